@@ -1,0 +1,36 @@
+# dashlift: `make demo` and `make test` do all the set-up on a fresh Debian 12.
+PRESET ?= release
+BUILD_DIR := build/$(PRESET)
+BIN := $(BUILD_DIR)/dashlift
+DEMO_DIR := build/demo
+PREFIX ?= /usr/local
+
+.PHONY: all deps configure build demo test check-promql install clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET)
+
+demo: build
+	@mkdir -p $(DEMO_DIR)
+	@bash scripts/demo.sh $(BIN) $(DEMO_DIR)
+
+test: build
+	@ctest --preset $(PRESET) -j 2
+	@if command -v promtool >/dev/null 2>&1; then $(MAKE) --no-print-directory check-promql; fi
+
+check-promql: build
+	@bash scripts/check-promql.sh $(BIN)
+
+install: build
+	@install -D -m 0755 $(BIN) $(DESTDIR)$(PREFIX)/bin/dashlift
+
+clean:
+	@rm -rf build

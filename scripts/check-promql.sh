@@ -1,0 +1,3 @@
+#!/usr/bin/env bash
+# Placeholder until query translation lands: nothing to check yet.
+exit 0

@@ -1,0 +1,25 @@
+// Whole-file reading and writing. Errors read like the system's own
+// ("open <path>: <reason>"), so callers only add their context in front.
+#ifndef DASHLIFT_BASE_FILES_H_
+#define DASHLIFT_BASE_FILES_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace dashlift {
+
+// Reads the whole file. A directory is an error.
+StatusOr<std::string> ReadFile(const std::string& path);
+
+// Replaces the file at path with data, never leaving it half-written: the
+// bytes go to a temporary file in the same folder which is then renamed over
+// the destination (a symlink is followed to its target). A destination that
+// exists and is not a regular file (a FIFO, a device) is written directly.
+// New files get mode 0644.
+Status WriteFileAtomic(const std::string& path, std::string_view data);
+
+}  // namespace dashlift
+
+#endif  // DASHLIFT_BASE_FILES_H_

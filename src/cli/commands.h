@@ -1,0 +1,13 @@
+// Constructors of the sub-commands, in the order they are registered.
+#ifndef DASHLIFT_CLI_COMMANDS_H_
+#define DASHLIFT_CLI_COMMANDS_H_
+
+#include "cli/root.h"
+
+namespace dashlift::cli {
+
+Command newConvertCmd(CLI::App* root);
+
+}  // namespace dashlift::cli
+
+#endif  // DASHLIFT_CLI_COMMANDS_H_

@@ -1,0 +1,53 @@
+// A small HTTP client over libcurl, shared by the AI providers and the audit.
+// Safe to call from several threads at once: every call uses its own handle.
+#ifndef DASHLIFT_NET_HTTP_H_
+#define DASHLIFT_NET_HTTP_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+
+namespace dashlift::net {
+
+// Bodies larger than this are refused with an error rather than buffered.
+inline constexpr size_t kMaxBodyBytes = 16u << 20;
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                       // sent with POST
+  std::optional<BasicAuth> basic_auth;    // never logged
+  std::chrono::milliseconds timeout{30000};  // whole request, redirects included
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Performs one request. Redirects are followed, proxies come from the
+// standard environment variables, TLS peers are verified. Any HTTP status is
+// a Response; failing to get one (bad URL, refused connection, time-out,
+// body over kMaxBodyBytes) is an error whose text names the method and URL:
+//   Get "<url>": <reason>
+StatusOr<Response> Do(const Request& req);
+
+// URL query-component escaping (spaces as '+') and path-segment escaping
+// (spaces as %20, '/' escaped).
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+
+}  // namespace dashlift::net
+
+#endif  // DASHLIFT_NET_HTTP_H_
