@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   libre2-dev libcurl4-openssl-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  prometheus
+  prometheus jq
 )
 
 missing=()

@@ -7,6 +7,9 @@
 namespace dashlift::cli {
 
 Command newConvertCmd(CLI::App* root);
+Command newConvertAlertsCmd(CLI::App* root);
+Command newAuditCmd(CLI::App* root);
+Command newAuditAlertsCmd(CLI::App* root);
 
 }  // namespace dashlift::cli
 

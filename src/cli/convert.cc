@@ -1,17 +1,49 @@
 // The convert command: Datadog dashboards to Grafana dashboards.
+#include <iostream>
+#include <memory>
+
 #include <CLI/CLI.hpp>
 
+#include "cli/ai_provider.h"
 #include "cli/commands.h"
+#include "cli/convert_file.h"
 
 namespace dashlift::cli {
+namespace {
+
+struct convertFlags {
+  std::string output;
+  bool ai = false;
+  std::string aiProvider;
+  std::string aiKey;
+};
+
+}  // namespace
 
 Command newConvertCmd(CLI::App* root) {
   auto args = std::make_shared<std::vector<std::string>>();
+  auto flags = std::make_shared<convertFlags>();
   CLI::App* app = AddCommand(root,
                              {"convert <input.json> [<input2.json> ...]",
                               "Convert Datadog dashboard JSON to Grafana dashboard JSON", ""},
                              args.get());
-  return Command{app, [args]() { return RequireArgs(*args, 1); }};
+  app->add_option("-o,--output", flags->output,
+                  "Output file path (default: <input>_grafana.json). Use '-' for stdout.");
+  app->add_flag("--ai", flags->ai,
+                "Use AI to fix TODO expressions (auto-detects provider from env vars)");
+  app->add_option("--ai-provider", flags->aiProvider,
+                  "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
+  app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
+  return Command{app, [args, flags]() -> Status {
+                   Status s = RequireArgs(*args, 1);
+                   if (!s.ok()) return s;
+                   StatusOr<std::vector<Input>> inputs = readInputs(*args);
+                   if (!inputs.ok()) return inputs.status();
+                   StatusOr<ai::ProviderPtr> provider =
+                       resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
+                   if (!provider.ok()) return provider.status();
+                   return convertAll(*inputs, flags->output, *provider, std::cout);
+                 }};
 }
 
 }  // namespace dashlift::cli

@@ -137,6 +137,9 @@ int Execute(int argc, char** argv) {
 
   std::vector<Command> commands;
   commands.push_back(newConvertCmd(&root));
+  commands.push_back(newConvertAlertsCmd(&root));
+  commands.push_back(newAuditCmd(&root));
+  commands.push_back(newAuditAlertsCmd(&root));
   for (Command& c : commands) c.app->formatter(root.get_formatter());
 
   try {

@@ -44,7 +44,8 @@ struct Response {
 StatusOr<Response> Do(const Request& req);
 
 // URL query-component escaping (spaces as '+') and path-segment escaping
-// (spaces as %20, '/' escaped).
+// (spaces as %20, '/' escaped; a segment of only "." or ".." is escaped too,
+// so it cannot climb to another path).
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 

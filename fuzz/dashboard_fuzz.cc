@@ -1,0 +1,19 @@
+// Any bytes given to the dashboard path must give a document or an error,
+// never a crash: parse, convert, write.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "converter/convert.h"
+#include "datadog/dashboard.h"
+#include "grafana/dashboard.h"
+#include "json/writer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto dd = dashlift::datadog::ParseDashboard(bytes);
+  if (!dd.ok()) return 0;
+  dashlift::converter::Result result = dashlift::converter::Convert(*dd);
+  (void)dashlift::json::Write(dashlift::grafana::ToJSON(result.Dashboard));
+  return 0;
+}

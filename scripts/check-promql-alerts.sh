@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Checks that every PromQL expression convert-alerts writes for the bundled
+# examples and the monitor corpus parses: all of them go into one rules file
+# checked by promtool at once. Placeholder rules (vector(0)) and Loki rules
+# are skipped.
+#   usage: check-promql-alerts.sh DASHLIFT_BIN [CORPUS_DIR]
+set -euo pipefail
+bin=$1
+here=$(cd "$(dirname "$0")/.." && pwd)
+corpus=${2:-${DASHLIFT_CORPUS_DIR:-$here/../shared/corpus}}
+
+if ! command -v promtool >/dev/null 2>&1; then
+  echo "check-promql-alerts: promtool not found, skipped"
+  exit 0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+inputs=()
+for f in "$here"/examples/*monitor*.json "$corpus"/monitors/*.json; do
+  [ -e "$f" ] && inputs+=("$f")
+done
+
+rules="$work/rules.json"
+index="$work/index.tsv"   # rule number, source file, expression
+: >"$index"
+n=0
+{
+  echo '{"groups": [{"name": "dashlift_alerts", "rules": ['
+  for f in "${inputs[@]}"; do
+    out="$work/out.json"
+    "$bin" convert-alerts "$f" -o "$out" >/dev/null
+    # The model's keys are sorted, so a block's datasource type comes just
+    # before its expression. A JSON string is also a YAML string, so the
+    # expression is copied as written.
+    while IFS= read -r expr; do
+      # Grafana's interval variables are not PromQL durations.
+      expr=$(printf '%s' "$expr" | sed -e 's/\$__rate_interval/5m/g' -e 's/\$__interval/1m/g' \
+                                       -e 's/\$__range/1h/g')
+      n=$((n + 1))
+      [ "$n" -gt 1 ] && echo ','
+      printf '{"record": "r_%d", "expr": %s}' "$n" "$expr"
+      printf '%d\t%s\t%s\n' "$n" "${f#"$here"/}" "$expr" >>"$index"
+    done < <(awk '
+      /^ *"type": "(prometheus|loki)",?$/ { t = ($0 ~ /prometheus/) ? "prom" : "loki" }
+      /^ *"expr": / {
+        v = $0; sub(/^ *"expr": /, "", v); sub(/,$/, "", v)
+        if (t == "prom" && v != "\"vector(0)\"") print v
+        t = ""
+      }' "$out")
+  done
+  echo ']}]}'
+} >"$rules"
+
+if [ "$n" -eq 0 ]; then
+  echo "check-promql-alerts: no monitors found, nothing to check"
+  exit 0
+fi
+
+if promtool check rules --lint=none "$rules" >"$work/promtool.out" 2>&1; then
+  echo "check-promql-alerts: $n alert expressions from ${#inputs[@]} monitor files, all valid"
+  exit 0
+fi
+
+# promtool names each refused rule by its record name, r_<number>.
+grep -oE '"r_[0-9]+"' "$work/promtool.out" | tr -d '"' | cut -d_ -f2 | sort -un >"$work/refused"
+echo "check-promql-alerts: $n alert expressions, $(wc -l <"$work/refused") refused by promtool:"
+while IFS= read -r k; do
+  awk -F'\t' -v k="$k" '$1 == k { printf "  %s: %s\n", $2, $3 }' "$index"
+  grep -F "\"r_$k\"" "$work/promtool.out" | sed -e 's/^.*could not parse expression: /    /'
+done <"$work/refused"
+exit 1

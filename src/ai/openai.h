@@ -1,0 +1,30 @@
+// The OpenAI provider. Chat Completions API: bearer key, system prompt as the first message.
+#ifndef DASHLIFT_AI_OPENAI_H_
+#define DASHLIFT_AI_OPENAI_H_
+
+#include <string>
+
+#include "ai/ai.h"
+#include "ai/provider.h"
+
+namespace dashlift::ai {
+
+class openaiProvider final : public Provider {
+ public:
+  openaiProvider(std::string apiKey, Endpoint endpoint)
+      : apiKey_(std::move(apiKey)), endpoint_(std::move(endpoint)) {}
+
+  StatusOr<std::string> FixQuery(const Context& ctx, const FixRequest& req) const override;
+  std::string Name() const override { return "openai"; }
+
+  // The exact request body sent for req.
+  static std::string Body(const FixRequest& req);
+
+ private:
+  const std::string apiKey_;
+  const Endpoint endpoint_;
+};
+
+}  // namespace dashlift::ai
+
+#endif  // DASHLIFT_AI_OPENAI_H_

@@ -1,0 +1,155 @@
+#include "audit/auditor.h"
+
+#include <cstdlib>
+
+#include "json/reader.h"
+
+namespace dashlift::audit {
+namespace {
+
+// Loki is always the datasource that Grafana numbers 2.
+constexpr const char* kLokiProxyPath = "/api/datasources/proxy/2/loki/api/v1/query_range?";
+constexpr const char* kBadJSONPrefix = "bad JSON: ";
+constexpr size_t kBadJSONExcerpt = 100;
+
+// Reads the only parts of a query answer that matter. Fails when the body is
+// not JSON or a listed member has another kind.
+Status readResponseView(std::string_view body, std::string* status, std::string* error,
+                        size_t* results) {
+  StatusOr<json::Node> doc = json::Parse(body);
+  if (!doc.ok()) return doc.status();
+  const json::Node& root = *doc;
+  if (root.is_null()) return Status();
+  if (!root.is_object()) return json::KindError(root, "", "object");
+  for (const auto& [key, value] : root.items()) {
+    switch (json::FieldIndex(key, {"status", "error", "data"})) {
+      case 0: {
+        Status s = json::ReadString(value, "status", status);
+        if (!s.ok()) return s;
+        break;
+      }
+      case 1: {
+        Status s = json::ReadString(value, "error", error);
+        if (!s.ok()) return s;
+        break;
+      }
+      case 2: {
+        if (value.is_null()) break;
+        if (!value.is_object()) return json::KindError(value, "data", "object");
+        for (const auto& [dkey, dvalue] : value.items()) {
+          if (json::FieldIndex(dkey, {"result"}) != 0) continue;
+          if (dvalue.is_null()) {
+            *results = 0;
+          } else if (dvalue.is_array()) {
+            *results = dvalue.size();
+          } else {
+            return json::KindError(dvalue, "data.result", "array");
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return Status();
+}
+
+outcome send(const auditor& a, const std::string& url,
+             std::vector<std::pair<std::string, std::string>> headers, bool grafanaAuth) {
+  StatusOr<net::Response> resp = get(a, url, std::move(headers), grafanaAuth);
+  if (!resp.ok()) return {kStatusError, resp.status().message()};
+  return classify(resp->body);
+}
+
+}  // namespace
+
+std::string trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+auditor newAuditor(const ConnectionFlags& flags, std::string filterTag) {
+  auditor a;
+  a.grafana = trimTrailingSlashes(flags.grafana);
+  a.mimir = trimTrailingSlashes(flags.mimir);
+  a.orgID = flags.orgID;
+  a.username = flags.user;
+  if (flags.pass) {
+    a.password = *flags.pass;
+  } else if (const char* env = std::getenv(kPasswordEnv)) {
+    a.password = env;
+  }
+  a.filterTag = std::move(filterTag);
+  a.client = net::Do;
+  return a;
+}
+
+StatusOr<net::Response> get(const auditor& a, const std::string& url,
+                            std::vector<std::pair<std::string, std::string>> headers,
+                            bool grafanaAuth) {
+  net::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = std::move(headers);
+  if (grafanaAuth) req.basic_auth = net::BasicAuth{a.username, a.password};
+  req.timeout = kRequestTimeout;
+  if (!a.client) return Status::Error("Get \"" + url + "\": no HTTP client");
+  return a.client(req);
+}
+
+queryWindow takeWindow(const Clock& now) {
+  const auto t = now ? now() : std::chrono::system_clock::now();
+  const int64_t end =
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return {end - kWindowSeconds, end};
+}
+
+std::string_view mark(std::string_view status) {
+  if (status == kStatusError) return "\u2717";
+  if (status == kStatusNoData) return "\u25CB";
+  return "\u2713";
+}
+
+outcome classify(std::string_view body) {
+  std::string status, error;
+  size_t results = 0;
+  if (!readResponseView(body, &status, &error, &results).ok()) {
+    return {kStatusError, kBadJSONPrefix + std::string(body.substr(0, kBadJSONExcerpt))};
+  }
+  if (status == "error") return {kStatusError, error};
+  if (results > 0) return {kStatusOK, ""};
+  return {kStatusNoData, ""};
+}
+
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += net::QueryEscape(k);
+    out += '=';
+    out += net::QueryEscape(v);
+  }
+  return out;
+}
+
+outcome queryMimir(const auditor& a, std::string_view expr, queryWindow w) {
+  const std::string url = a.mimir + "/api/v1/query_range?" +
+                          encodeQuery({{"end", std::to_string(w.end)},
+                                       {"query", std::string(expr)},
+                                       {"start", std::to_string(w.start)},
+                                       {"step", "60"}});
+  return send(a, url, {{"X-Scope-OrgID", a.orgID}}, false);
+}
+
+outcome queryLoki(const auditor& a, std::string_view expr, queryWindow w) {
+  // Loki takes nanoseconds; the window is whole seconds.
+  const std::string url = a.grafana + kLokiProxyPath +
+                          encodeQuery({{"end", std::to_string(w.end) + "000000000"},
+                                       {"limit", "1"},
+                                       {"query", std::string(expr)},
+                                       {"start", std::to_string(w.start) + "000000000"}});
+  return send(a, url, {}, true);
+}
+
+}  // namespace dashlift::audit

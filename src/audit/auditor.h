@@ -1,0 +1,106 @@
+// What both audit commands share: the connection settings, the HTTP client,
+// the one-hour query window and the two query operations that run a PromQL
+// expression against Mimir or a LogQL expression against Loki (through
+// Grafana's datasource proxy) and classify the answer.
+#ifndef DASHLIFT_AUDIT_AUDITOR_H_
+#define DASHLIFT_AUDIT_AUDITOR_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+#include "net/http.h"
+
+namespace dashlift::audit {
+
+inline constexpr const char* kDefaultGrafanaURL = "http://localhost:3000";
+inline constexpr const char* kDefaultMimirURL = "http://localhost:9009/prometheus";
+inline constexpr const char* kDefaultOrgID = "voxa-kind";
+inline constexpr const char* kDefaultUser = "admin";
+// Read when --pass is not given, so the password need not show in the
+// process list.
+inline constexpr const char* kPasswordEnv = "DASHLIFT_GRAFANA_PASSWORD";
+
+// Every audit request is bounded by this, redirects included.
+inline constexpr std::chrono::seconds kRequestTimeout{15};
+// Every query covers the hour before the run started.
+inline constexpr int64_t kWindowSeconds = 3600;
+
+// Values of the connection flags of both audit commands.
+struct ConnectionFlags {
+  std::string grafana = kDefaultGrafanaURL;
+  std::string mimir = kDefaultMimirURL;
+  std::string orgID = kDefaultOrgID;
+  std::string user = kDefaultUser;
+  std::optional<std::string> pass;  // absent: kPasswordEnv, else empty
+};
+
+// Sends one request and returns the answer or a transport error; net::Do in
+// production, a fake in tests.
+using HttpClient = std::function<StatusOr<net::Response>(const net::Request&)>;
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The state of one audit run.
+struct auditor {
+  std::string grafana;    // base URL without trailing "/"
+  std::string mimir;      // base URL without trailing "/"
+  std::string orgID;      // sent as X-Scope-OrgID on every Mimir request
+  std::string username;   // Grafana basic auth
+  std::string password;   // Grafana basic auth; never printed
+  std::string filterTag;  // dashboard tag filter (dashboard audit only)
+  HttpClient client;
+};
+
+// Copies the flags, strips every trailing "/" from the base URLs and sets up
+// net::Do as the client. The password falls back to kPasswordEnv when the
+// flag is absent.
+auditor newAuditor(const ConnectionFlags& flags, std::string filterTag);
+
+// s without any trailing "/".
+std::string trimTrailingSlashes(std::string_view s);
+
+// GET url with a body-less request bounded by kRequestTimeout.
+StatusOr<net::Response> get(const auditor& a, const std::string& url,
+                            std::vector<std::pair<std::string, std::string>> headers,
+                            bool grafanaAuth);
+
+// The query window in whole seconds since the epoch, taken once per run.
+struct queryWindow {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+queryWindow takeWindow(const Clock& now);
+
+inline constexpr const char* kStatusOK = "ok";
+inline constexpr const char* kStatusNoData = "nodata";
+inline constexpr const char* kStatusError = "error";
+
+// How one query went; only "error" carries a detail (possibly empty).
+struct outcome {
+  std::string status;
+  std::string detail;
+};
+
+// "✗" for error, "○" for nodata, "✓" for anything else.
+std::string_view mark(std::string_view status);
+
+// Judges a query answer by its body alone.
+outcome classify(std::string_view body);
+
+// Run expr once over the window. Never fail: every problem is an "error"
+// outcome whose detail says what went wrong.
+outcome queryMimir(const auditor& a, std::string_view expr, queryWindow w);
+outcome queryLoki(const auditor& a, std::string_view expr, queryWindow w);
+
+// "k1=v1&k2=v2" with both sides form-encoded, in the given order.
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& params);
+
+}  // namespace dashlift::audit
+
+#endif  // DASHLIFT_AUDIT_AUDITOR_H_

@@ -1,0 +1,93 @@
+#include "cli/ai_provider.h"
+
+#include <string_view>
+
+#include "base/quote.h"
+#include "converter/enhance.h"
+
+namespace dashlift::cli {
+namespace {
+
+struct KeyVar {
+  std::string_view name;
+  const char* var;
+};
+
+constexpr KeyVar kKeyVars[] = {
+    {"anthropic", "ANTHROPIC_API_KEY"}, {"claude", "ANTHROPIC_API_KEY"},
+    {"openai", "OPENAI_API_KEY"},       {"gpt", "OPENAI_API_KEY"},
+    {"gemini", "GEMINI_API_KEY"},       {"google", "GEMINI_API_KEY"},
+};
+
+StatusOr<ai::ProviderPtr> choose(bool useAI, const std::string& aiProvider,
+                                 const std::string& aiKey, const ai::Env& env) {
+  if (!aiProvider.empty() && !aiKey.empty()) return ai::New(aiProvider, aiKey, env);
+  if (!aiProvider.empty()) {
+    for (const auto& kv : kKeyVars) {
+      if (kv.name != aiProvider) continue;
+      std::string key = env(kv.var);
+      if (key.empty()) {
+        return Status::Error(std::string(kv.var) + " not set (required for --ai-provider=" +
+                             aiProvider + ")");
+      }
+      return ai::New(aiProvider, std::move(key), env);
+    }
+    return Status::Error("unknown AI provider " + Quote(aiProvider) +
+                         " \u2014 choose: anthropic, openai, gemini");
+  }
+  ai::ProviderPtr p = ai::NewFromEnv(env);
+  if (!p) {
+    return Status::Error(
+        "--ai requires one of: ANTHROPIC_API_KEY, OPENAI_API_KEY, GEMINI_API_KEY");
+  }
+  return p;
+}
+
+}  // namespace
+
+StatusOr<ai::ProviderPtr> resolveAIProvider(bool useAI, const std::string& aiProvider,
+                                            const std::string& aiKey, const ai::Env& env,
+                                            std::FILE* notice) {
+  if (!useAI && aiProvider.empty() && aiKey.empty()) return ai::ProviderPtr();
+  auto p = choose(useAI, aiProvider, aiKey, env);
+  if (!p.ok()) return p;
+  const std::string line = "AI enhancement enabled (provider: " + (*p)->Name() + ")\n";
+  std::fwrite(line.data(), 1, line.size(), notice);
+  std::fflush(notice);
+  return p;
+}
+
+void enhanceAlertResults(std::vector<alertFileResult>& results, const ai::Provider& provider,
+                         std::FILE* report) {
+  struct loc {
+    size_t file;
+    size_t rule;
+  };
+  std::vector<loc> locs;
+  std::vector<converter::AlertQuery> queries;
+  for (size_t f = 0; f < results.size(); ++f) {
+    for (size_t r = 0; r < results[f].rules.size(); ++r) {
+      const converter::AlertRule& rule = results[f].rules[r];
+      if (!rule.IsTODO || rule.Expr.empty()) continue;
+      locs.push_back({f, r});
+      queries.push_back({rule.Name, rule.Expr});
+    }
+  }
+  if (queries.empty()) return;
+
+  const std::vector<converter::AlertQuery> sent = queries;
+  const int resolved =
+      converter::EnhanceAlertsWithAI(ai::Context::Background(), queries, provider);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (queries[i].Expr == sent[i].Expr) continue;
+    converter::AlertRule& rule = results[locs[i].file].rules[locs[i].rule];
+    rule.Expr = queries[i].Expr;
+    rule.IsTODO = false;
+  }
+  const std::string line = "ai [" + provider.Name() + "]: " + std::to_string(resolved) + "/" +
+                           std::to_string(queries.size()) + " TODO rules resolved\n";
+  std::fwrite(line.data(), 1, line.size(), report);
+  std::fflush(report);
+}
+
+}  // namespace dashlift::cli

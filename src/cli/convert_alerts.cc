@@ -1,0 +1,52 @@
+// The convert-alerts command: Datadog monitors to Grafana alert rules.
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/convert_alerts_run.h"
+
+namespace dashlift::cli {
+
+Command newConvertAlertsCmd(CLI::App* root) {
+  auto flags = std::make_shared<convertAlertsFlags>();
+  CLI::App* app = AddCommand(
+      root,
+      {"convert-alerts <monitor.json> [<monitor2.json> ...]",
+       "Convert Datadog monitor JSON to Grafana alert rule JSON",
+       "Converts Datadog monitor exports to Grafana managed alert rules (the provisioning\n"
+       "API's JSON shape). Metric queries become PromQL, log queries become LogQL; anything\n"
+       "that can't be mapped ships as a clearly-labeled TODO placeholder rule (a condition\n"
+       "that can never fire) rather than being silently dropped.\n"
+       "\n"
+       "--mimir-uid/--loki-uid must match the datasource UIDs configured in your Grafana\n"
+       "instance — unlike dashboards, alert rules reference a fixed datasource UID rather\n"
+       "than a template variable."},
+      &flags->inputs);
+  app->add_option("-o,--output", flags->output,
+                  "Output file path (default: <input>_grafana.json). Use '-' for stdout; only "
+                  "valid with a single input file.");
+  app->add_option("--group", flags->group,
+                  "Override the Grafana rule group name (default: derived from the monitor's "
+                  "integration tag or filename)");
+  app->add_option("--folder-uid", flags->folderUID, "Target Grafana folder UID (empty = General)");
+  app->add_option("--mimir-uid", flags->mimirUID,
+                  "Mimir datasource UID configured in your Grafana instance")
+      ->capture_default_str();
+  app->add_option("--loki-uid", flags->lokiUID,
+                  "Loki datasource UID configured in your Grafana instance")
+      ->capture_default_str();
+  app->add_flag("--ai", flags->ai,
+                "Use AI to fix TODO alert queries (auto-detects provider from env vars)");
+  app->add_option(
+      "--ai-provider", flags->aiProvider,
+      "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
+  app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
+  return Command{app, [flags]() -> Status {
+                   Status s = RequireArgs(flags->inputs, 1);
+                   if (!s.ok()) return s;
+                   return runConvertAlerts(*flags, std::cout);
+                 }};
+}
+
+}  // namespace dashlift::cli

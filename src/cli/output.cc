@@ -1,0 +1,31 @@
+#include "cli/output.h"
+
+#include "base/utf8.h"
+
+namespace dashlift::cli {
+
+std::string resolveOutput(const std::string& input, const std::string& output) {
+  if (!output.empty()) return output;
+  size_t cut = input.size();
+  for (size_t i = input.size(); i > 0; --i) {
+    const char c = input[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') {
+      cut = i - 1;
+      break;
+    }
+  }
+  return input.substr(0, cut) + "_grafana.json";
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string padRight(const std::string& s, size_t width) {
+  const size_t n = utf8::RuneCount(s);
+  return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+}  // namespace dashlift::cli

@@ -1,0 +1,24 @@
+// Naming of conversion outputs, shared by convert and convert-alerts.
+#ifndef DASHLIFT_CLI_OUTPUT_H_
+#define DASHLIFT_CLI_OUTPUT_H_
+
+#include <string>
+
+namespace dashlift::cli {
+
+// output when not empty (then every input of the run shares it); otherwise
+// input with its extension (from the last dot of its last path element)
+// replaced by "_grafana.json": exports/board.prod.json gives
+// exports/board.prod_grafana.json, dir.d/board gives dir.d/board_grafana.json.
+std::string resolveOutput(const std::string& input, const std::string& output);
+
+// The last element of a path: everything after its last slash or backslash.
+std::string baseName(const std::string& path);
+
+// %-50s as a formatted summary prints it: s padded on the right with blanks
+// to width code points, never cut.
+std::string padRight(const std::string& s, size_t width);
+
+}  // namespace dashlift::cli
+
+#endif  // DASHLIFT_CLI_OUTPUT_H_

@@ -1,0 +1,107 @@
+#include "converter/monitor_text.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/utf8.h"
+
+namespace dashlift::converter {
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+
+// Length of the white-space rune at s[i], or 0 when s[i] starts none.
+size_t SpaceAt(std::string_view s, size_t i) {
+  char32_t r;
+  const size_t n = utf8::Decode(s, i, &r);
+  if (n == 1 && r == utf8::kReplacement) return 0;  // an invalid byte
+  return IsSpaceRune(r) ? n : 0;
+}
+
+// Length of the white-space rune that ends at s[end-1], or 0.
+size_t SpaceBefore(std::string_view s, size_t end) {
+  for (size_t n = 1; n <= 4 && n <= end; ++n) {
+    char32_t r;
+    if (utf8::Decode(s, end - n, &r) != n) continue;
+    if (n == 1 && r == utf8::kReplacement) continue;  // maybe the tail of a longer rune
+    return IsSpaceRune(r) ? n : 0;
+  }
+  return 0;  // an invalid byte
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const size_t n = SpaceAt(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    const size_t n = SpaceBefore(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = SpaceAt(s, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    const size_t start = i;
+    while (i < s.size() && SpaceAt(s, i) == 0) {
+      char32_t r;
+      i += utf8::Decode(s, i, &r);
+    }
+    out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+double ParseThreshold(std::string_view s) {
+  const std::string text(s);
+  if (text.empty()) return 0;
+  // Plain decimals only: no sign, exponent, hex or inf for strtod to take.
+  for (char c : text) {
+    if (c != '.' && (c < '0' || c > '9')) return 0;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return 0;
+  if (errno == ERANGE && std::isinf(d)) return std::numeric_limits<double>::infinity();
+  return d;
+}
+
+}  // namespace dashlift::converter

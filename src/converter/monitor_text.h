@@ -1,0 +1,30 @@
+// Small text routines shared by the monitor converters, with the semantics
+// of the Datadog exports' own tooling: white space is Unicode white space,
+// and a number that does not read whole reads as 0.
+#ifndef DASHLIFT_CONVERTER_MONITOR_TEXT_H_
+#define DASHLIFT_CONVERTER_MONITOR_TEXT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dashlift::converter {
+
+// Whether r is Unicode white space (ASCII blanks, U+0085, U+00A0 and the
+// space separators).
+bool IsSpaceRune(char32_t r);
+
+// s without leading and trailing white space.
+std::string_view TrimSpace(std::string_view s);
+
+// s split at runs of white space; no empty fields.
+std::vector<std::string> Fields(std::string_view s);
+
+// A threshold number written with digits and points: its value when the
+// whole text reads as a decimal number, infinity when it is too large for a
+// double, and 0 when it does not read as a number (1.2.3, a lone point).
+double ParseThreshold(std::string_view s);
+
+}  // namespace dashlift::converter
+
+#endif  // DASHLIFT_CONVERTER_MONITOR_TEXT_H_

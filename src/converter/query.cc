@@ -1,0 +1,431 @@
+#include "converter/query.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "converter/convert.h"
+#include "converter/funcs.h"
+#include "converter/metrics.h"
+#include "converter/tags.h"
+
+namespace dashlift::converter {
+namespace {
+
+// Wrappers nest by recursion; past this depth a query is left as a parse
+// TODO rather than risking the stack on a hostile input.
+constexpr int kMaxNesting = 64;
+
+struct Patterns {
+  RE2 funcStrip{R"(\.(as_count|as_rate|rollup|fill)\([^)]*\))"};
+  RE2 topWrap{R"(^top\((.+),\s*\d+,\s*['"].+['"],\s*['"].+['"]\)$)"};
+  RE2 timeShift{R"(^(hour_before|calendar_shift)\()"};
+  RE2 fullQuery{R"(^(\w+):([\w.]+)\{([^}]*)\}(?:\s+by\s+\{([^}]*)\})?$)"};
+  RE2 innerMetric{R"((\w+)\{([^}]*)?\})"};
+  RE2 metricBeforeWindow{R"((\w+)\[)"};
+  // A Datadog query form still present after the wrapper rewrites.
+  RE2 datadogForm{R"(\w+:[\w.]+\{)"};
+};
+
+const Patterns& patterns() {
+  static const Patterns* const p = new Patterns;
+  return *p;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string parseTODO(std::string_view s) {
+  return "# TODO: parse '" + std::string(s) + "'";
+}
+
+bool isDigit(char c, bool hex) {
+  return (c >= '0' && c <= '9') ||
+         (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Underscores may only separate digits (or follow a base prefix).
+bool underscoresOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X' || s[1] == 'b' ||
+                                       s[1] == 'B' || s[1] == 'o' || s[1] == 'O')) {
+    i = 2;
+    saw = '0';
+    hex = s[1] == 'x' || s[1] == 'X';
+  }
+  for (; i < s.size(); ++i) {
+    if (isDigit(s[i], hex)) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Whether s reads in full as a 64-bit float the way Go's strconv.ParseFloat
+// accepts it: decimal or hexadecimal (with a p exponent), optional sign,
+// "inf", "infinity", "nan"; out-of-range values do not count.
+bool parsesAsFloat(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (equalFold(body, "inf") || equalFold(body, "infinity")) return true;
+  if (equalFold(s, "nan")) return true;
+
+  size_t i = 0;
+  bool hex = false;
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    hex = true;
+    i = 2;
+  }
+  bool digits = false, underscores = false, dot = false;
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.') {
+      if (dot) return false;
+      dot = true;
+    } else if (isDigit(c, hex)) {
+      digits = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return false;
+  if (i < body.size() && (hex ? (body[i] == 'p' || body[i] == 'P')
+                              : (body[i] == 'e' || body[i] == 'E'))) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    bool expDigits = false;
+    for (; i < body.size() && (isDigit(body[i], false) || body[i] == '_'); ++i) {
+      if (body[i] == '_') {
+        underscores = true;
+      } else {
+        expDigits = true;
+      }
+    }
+    if (!expDigits) return false;
+  } else if (hex) {
+    return false;  // a hexadecimal mantissa needs a p exponent
+  }
+  if (i != body.size()) return false;
+  if (underscores && !underscoresOK(s)) return false;
+
+  std::string plain;
+  for (char c : s) {
+    if (c != '_') plain.push_back(c);
+  }
+  errno = 0;
+  const double v = std::strtod(plain.c_str(), nullptr);
+  return !(errno == ERANGE && std::isinf(v));
+}
+
+std::string build(std::string_view ddQ, std::string_view rateWindow, int depth);
+
+std::string arithmetic(std::string_view s, int depth) {
+  const arithmeticSplit split = splitTopLevelArithmetic(s);
+  if (split.parts.size() < 2 || split.ops.size() != split.parts.size() - 1) return "";
+  std::vector<std::string> translated;
+  for (const std::string& raw : split.parts) {
+    const std::string_view part = trimSpace(raw);
+    if (parsesAsFloat(part)) {
+      translated.emplace_back(part);
+      continue;
+    }
+    std::string q = build(part, "", depth + 1);
+    if (startsWith(q, "# TODO")) return "";
+    translated.push_back(std::move(q));
+  }
+  std::string out = translated[0];
+  for (size_t i = 0; i < split.ops.size(); ++i) {
+    out += " " + split.ops[i] + " " + translated[i + 1];
+  }
+  return out;
+}
+
+// The argument of the wrapper call `name(` starting in s, translated alone;
+// nullopt when there is no such call or its parenthesis is not closed.
+std::optional<std::string> translateWrapperArg(std::string_view s, std::string_view name,
+                                               int depth) {
+  const std::ptrdiff_t idx = findWordFuncStart(s, name);
+  if (idx < 0) return std::nullopt;
+  const std::ptrdiff_t openAt = idx + static_cast<std::ptrdiff_t>(name.size());
+  const std::ptrdiff_t closeAt = matchingParen(s, openAt);
+  if (closeAt < 0) return std::nullopt;
+  return build(s.substr(openAt + 1, closeAt - openAt - 1), "", depth + 1);
+}
+
+std::string matcherText(const labelPart& p) {
+  if (!p.raw.empty()) return p.raw;
+  return p.label + p.op + "\"" + promqlQuoteEscape(p.val) + "\"";
+}
+
+std::string build(std::string_view ddQ, std::string_view rateWindow, int depth) {
+  const Patterns& re = patterns();
+  if (depth > kMaxNesting) return parseTODO(trimSpace(ddQ));
+
+  // 1-2. Counting flags, then the suffix functions go.
+  const bool applyIncrease = !rateWindow.empty();
+  const bool hasAsCount = ddQ.find(".as_count()") != std::string_view::npos;
+  std::string stripped(ddQ);
+  RE2::GlobalReplace(&stripped, re.funcStrip, "");
+  std::string s(trimSpace(stripped));
+
+  // 3. Outer parentheses.
+  while (s.size() > 2 && s[0] == '(' &&
+         matchingParen(s, 0) == static_cast<std::ptrdiff_t>(s.size()) - 1) {
+    s = std::string(trimSpace(std::string_view(s).substr(1, s.size() - 2)));
+  }
+
+  // 4. A top list: its inner query is translated alone.
+  if (std::string inner; RE2::FullMatch(s, re.topWrap, &inner)) {
+    s = std::string(trimSpace(inner));
+  }
+
+  // 5. Time shifts other than week_before have no direct translation.
+  if (RE2::PartialMatch(s, re.timeShift)) {
+    return "# TODO: time-shift — add 'offset' modifier manually";
+  }
+
+  // 6. Smoothing and null exclusion have no PromQL counterpart; drop them.
+  s = stripFuncWrapper(stripFuncWrapper(s, "autosmooth"), "exclude_null");
+
+  // 7. week_before(q): q one week earlier.
+  if (auto arg = translateWrapperArg(s, "week_before", depth)) {
+    if (startsWith(*arg, "#")) return *arg;
+    return injectOffset(*arg, "1w");
+  }
+  // 8. default_zero(q).
+  if (auto arg = translateWrapperArg(s, "default_zero", depth)) {
+    if (startsWith(*arg, "#")) return *arg;
+    return "(" + *arg + ") or vector(0)";
+  }
+
+  // 9-10.
+  if (findWordFuncStart(s, "forecast") >= 0) {
+    return "# TODO: forecast() has no PromQL equivalent";
+  }
+  if (findWordFuncStart(s, "anomalies") >= 0) {
+    return "# TODO: anomalies() has no PromQL equivalent — use Grafana ML or threshold alerting";
+  }
+
+  // 11. count_not_null and diff become PromQL around their translated argument.
+  const std::string beforeRewrite = s;
+  s = transformFuncWrapper(s, "count_not_null", [&](std::string_view inner) {
+    std::string q = build(inner, "", depth + 1);
+    return startsWith(q, "#") ? q : "count(" + q + ")";
+  });
+  s = transformFuncWrapper(s, "diff", [&](std::string_view inner) {
+    std::string q = build(inner, "", depth + 1);
+    return startsWith(q, "#") ? q : "delta((" + q + ")[5m:])";
+  });
+
+  // 12. The query grammar, else arithmetic, else a rewrite that left pure
+  // PromQL, else a parse TODO.
+  std::string ddAgg, ddMetric, fStr, byStr;
+  if (!RE2::FullMatch(trimSpace(s), re.fullQuery, &ddAgg, &ddMetric, &fStr, &byStr)) {
+    if (std::string a = arithmetic(s, depth); !a.empty()) return a;
+    if (s != beforeRewrite && s.find('#') == std::string::npos &&
+        !RE2::PartialMatch(s, re.datadogForm)) {
+      return std::string(trimSpace(s));
+    }
+    return parseTODO(s);
+  }
+
+  // 13. The metric table is the only way a metric gets translated.
+  const metricEntry* mapping = lookupMetric(ddMetric);
+  if (mapping == nullptr) return "# TODO: no mapping for '" + ddMetric + "'";
+
+  // 14-15. Matchers from the filter, the row's fixed matcher in front.
+  parsedFilter filter = parseFilter(fStr);
+  std::vector<labelPart> labelParts;
+  if (!mapping->extra.empty()) {
+    std::string_view extra = mapping->extra;
+    if (extra.front() == '{') extra = extra.substr(1, extra.size() >= 2 ? extra.size() - 2 : 0);
+    labelParts.push_back({std::string(extra), "", "", ""});
+  }
+  labelParts.insert(labelParts.end(), filter.parts.begin(), filter.parts.end());
+
+  // 16. Template variables.
+  bool needsNodeJoin = false;
+  std::string nodeJoinOp, nodeJoinVal;
+  for (const templateVarRef& tv : filter.tvars) {
+    const std::string op = tv.neg ? "!~" : "=~";
+    if (tv.name == "scope") {
+      if (!mapping->noNamespace) labelParts.push_back({"", "namespace", op, "$scope"});
+    } else if (tv.name == "cluster") {
+      labelParts.push_back({"", "cluster", op, "$cluster"});
+    } else if (tv.name == "host" || tv.name == "node") {
+      if (mapping->instanceMetric) {
+        needsNodeJoin = true;
+        nodeJoinOp = op;
+        nodeJoinVal = "$node";
+      } else {
+        labelParts.push_back({"", "node", op, "$node"});
+      }
+    }
+  }
+
+  // 17. One matcher per label: the first wins.
+  std::vector<labelPart> kept;
+  std::set<std::string, std::less<>> seen;
+  for (labelPart& p : labelParts) {
+    const std::string& key = p.label.empty() ? p.raw : p.label;
+    if (seen.insert(key).second) kept.push_back(std::move(p));
+  }
+
+  // 18. The selector.
+  std::vector<std::string> selParts;
+  for (const labelPart& p : kept) selParts.push_back(matcherText(p));
+  const std::string selector = selParts.empty() ? "" : "{" + join(selParts, ", ") + "}";
+
+  // 19. The series expression with the matchers in place.
+  std::string inner;
+  if (mapping->expr.find('(') == std::string::npos) {
+    inner = mapping->expr + selector;
+  } else {
+    const std::string joined = join(selParts, ", ");
+    inner = replaceAllFunc(mapping->expr, re.innerMetric, [&](const std::string_view* g) {
+      const std::string_view existing = g[2];
+      std::string merged;
+      if (!existing.empty() && !joined.empty()) {
+        merged = std::string(existing) + ", " + joined;
+      } else if (!joined.empty()) {
+        merged = joined;
+      } else {
+        merged = std::string(existing);
+      }
+      return std::string(g[1]) + "{" + merged + "}";
+    });
+    if (inner == mapping->expr && !selParts.empty()) {
+      inner = replaceAllFunc(mapping->expr, re.metricBeforeWindow, [&](const std::string_view* g) {
+        return std::string(g[1]) + selector + "[";
+      });
+    }
+  }
+
+  // 20. Counting.
+  if (applyIncrease) {
+    inner = "increase(" + inner + "[" + std::string(rateWindow) + "])";
+  } else if (hasAsCount) {
+    inner = "increase(" + inner + "[1h])";
+  }
+
+  // 21. Grouping.
+  std::vector<std::string> byLabels;
+  if (!byStr.empty()) {
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = byStr.find(',', start);
+      const std::string_view piece =
+          trimSpace(std::string_view(byStr).substr(start, comma == std::string::npos
+                                                              ? std::string::npos
+                                                              : comma - start));
+      if (!piece.empty()) byLabels.push_back(t2l(piece));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+
+  // 22. node-exporter series carry only instance (internal IP:9100); the
+  // node name comes from kube_node_info.
+  if (needsNodeJoin) {
+    std::string clusterSel = "cluster=~\"$cluster\"";
+    for (const labelPart& p : kept) {
+      if (p.label == "cluster" && p.raw.empty()) {
+        clusterSel = matcherText(p);
+        break;
+      }
+    }
+    const std::string joinExpr = "label_replace(kube_node_info{" + clusterSel + ", node" +
+                                 nodeJoinOp + "\"" + promqlQuoteEscape(nodeJoinVal) +
+                                 "\"}, \"instance\", \"$1:9100\", \"internal_ip\", \"(.*)\")";
+    inner = "(" + inner + ")\n  * on(instance) group_left(node)\n  " + joinExpr;
+    bool hasNode = false;
+    for (const std::string& l : byLabels) hasNode = hasNode || l == "node";
+    if (!hasNode) byLabels.push_back("node");
+  }
+
+  // 23-24. Aggregation.
+  std::string aggFn = ddAgg;
+  for (char& c : aggFn) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (mapping->agg == "count" && mapping->expr.find('(') == std::string::npos) {
+    const std::string core = "count(" + inner + ")";
+    return byLabels.empty() ? core : core + " by (" + join(byLabels, ", ") + ")";
+  }
+  if (!byLabels.empty()) return aggFn + "(" + inner + ") by (" + join(byLabels, ", ") + ")";
+  return aggFn + "(" + inner + ")";
+}
+
+}  // namespace
+
+std::string buildQuery(std::string_view ddQ, std::string_view rateWindow) {
+  return build(ddQ, rateWindow, 0);
+}
+
+std::string buildArithmeticQuery(std::string_view s) { return arithmetic(s, 0); }
+
+arithmeticSplit splitTopLevelArithmetic(std::string_view s) {
+  arithmeticSplit out;
+  int64_t depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '(' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == '}') {
+      --depth;
+    } else if ((c == '+' || c == '-' || c == '*' || c == '/') && depth == 0 && i > 0 &&
+               i + 1 < s.size() && s[i - 1] == ' ' && s[i + 1] == ' ') {
+      const std::string_view part = trimSpace(s.substr(start, i - start));
+      if (part.empty()) continue;
+      out.parts.emplace_back(part);
+      out.ops.emplace_back(1, c);
+      start = i + 2;
+    }
+  }
+  if (start < s.size()) {
+    const std::string_view rest = trimSpace(s.substr(start));
+    if (!rest.empty()) out.parts.emplace_back(rest);
+  }
+  return out;
+}
+
+}  // namespace dashlift::converter

@@ -1,0 +1,22 @@
+// One Datadog widget request to the Grafana query targets of its panel:
+// classic q strings and named metric queries through buildQuery, formulas
+// through applyFormula, event queries to a fixed Loki query, other data
+// sources to TODO texts. Pure.
+#ifndef DASHLIFT_CONVERTER_TARGETS_H_
+#define DASHLIFT_CONVERTER_TARGETS_H_
+
+#include <vector>
+
+#include "datadog/dashboard.h"
+#include "grafana/dashboard.h"
+
+namespace dashlift::converter {
+
+// The targets of one request, each with the given instant flag, an empty
+// format and hide false. Letters are provisional (the panel's targets are
+// renumbered later). May be empty.
+std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool instant);
+
+}  // namespace dashlift::converter
+
+#endif  // DASHLIFT_CONVERTER_TARGETS_H_

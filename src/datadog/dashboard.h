@@ -1,0 +1,106 @@
+// The Datadog dashboard export as read from one file. Only the keys the
+// conversion needs are read; everything else in the export is skipped. The
+// records are plain data, filled by ParseDashboard and read-only afterwards.
+#ifndef DASHLIFT_DATADOG_DASHBOARD_H_
+#define DASHLIFT_DATADOG_DASHBOARD_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "json/reader.h"
+
+namespace dashlift::datadog {
+
+// A grid value that accepts any JSON number, rounded to the nearest integer
+// (halves away from zero). Values whose rounding does not fit in 32 bits are
+// rejected, so grid arithmetic done in 64 bits never overflows.
+using FlexInt = int32_t;
+
+struct Layout {
+  FlexInt X = 0;
+  FlexInt Y = 0;
+  FlexInt Width = 0;
+  FlexInt Height = 0;
+};
+
+struct ConditionalFormat {
+  std::string Comparator;  // ">", ">=", "<" or "<="
+  double Value = 0;
+  std::string Palette;  // e.g. "white_on_red"
+};
+
+struct Formula {
+  std::string Formula;  // expression over query names, e.g. "query1 / query2 * 100"
+  std::string Alias;
+};
+
+struct Query {
+  std::string DataSource;  // "metrics", "events", ...
+  std::string Name;
+  std::string Query;
+  std::string Aggregator;
+};
+
+struct Request {
+  std::string Q;  // classic metric query
+  std::vector<datadog::Query> Queries;
+  std::vector<datadog::Formula> Formulas;
+  std::string DisplayType;  // "line", "area" or "bars"
+  std::vector<ConditionalFormat> ConditionalFormats;
+  std::string ResponseFormat;
+};
+
+// Read from either a JSON array of requests or one request object.
+using Requests = std::vector<Request>;
+
+struct Widget;
+
+struct WidgetDefinition {
+  std::string Type;
+  std::string Title;
+  std::string Content;  // note
+  std::string Text;     // free_text
+  std::string URL;      // image
+  std::string Check;    // check_status
+  bool ShowLegend = false;
+  int64_t Precision = 0;
+  std::string CustomUnit;
+  datadog::Requests Requests;
+  std::vector<Widget> Widgets;  // members of a group, nested to any depth
+};
+
+struct Widget {
+  int64_t ID = 0;
+  WidgetDefinition Definition;
+  datadog::Layout Layout;  // all zero when absent
+};
+
+struct TemplateVariable {
+  std::string Name;
+  std::string Prefix;
+  std::string Default;
+};
+
+struct Dashboard {
+  std::string Title;
+  std::string Description;
+  std::vector<Widget> Widgets;
+  std::vector<TemplateVariable> TemplateVariables;
+};
+
+// Reads one export. Keys match without regard to case (exact match
+// preferred), unknown keys are skipped, null leaves a field at its zero value,
+// and a value of the wrong kind anywhere rejects the whole document with a
+// message naming the field.
+StatusOr<Dashboard> ParseDashboard(std::string_view bytes);
+
+// The two custom readers, exposed for tests. field names the value in errors.
+Status ReadFlexInt(const json::Node& v, std::string_view field, FlexInt* out);
+Status ReadRequests(const json::Node& v, std::string_view field, Requests* out);
+
+}  // namespace dashlift::datadog
+
+#endif  // DASHLIFT_DATADOG_DASHBOARD_H_

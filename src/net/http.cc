@@ -1,0 +1,213 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace dashlift::net {
+namespace {
+
+// Go's net/http follows at most this many redirects; so do we.
+constexpr long kMaxRedirects = 10;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "GET" -> "Get", the way errors name the method.
+std::string MethodWord(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(method[i]);
+    out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
+  }
+  return out.empty() ? "Get" : out;
+}
+
+// The URL as it may appear in an error: a password in the user-info part is
+// replaced, so credentials never reach a message.
+std::string RedactURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t host_start = scheme + 3;
+  const size_t host_end = url.find_first_of("/?#", host_start);
+  const size_t at = url.rfind('@', host_end == std::string::npos ? url.size() : host_end);
+  if (at == std::string::npos || at < host_start) return url;
+  const size_t colon = url.find(':', host_start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != s.npos;
+}
+
+struct Sink {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  if (sink->body.size() + n > kMaxBodyBytes) {
+    sink->too_large = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+const char kTooLarge[] = "response body exceeds the 16 MiB limit";
+
+}  // namespace
+
+StatusOr<Response> Do(const Request& req) {
+  GlobalInit();
+  const std::string prefix = MethodWord(req.method) + " \"" + RedactURL(req.url) + "\": ";
+  auto fail = [&](std::string_view why) { return Status::Error(prefix + std::string(why)); };
+
+  if (req.method != "GET" && req.method != "POST") return fail("unsupported method");
+
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) return fail("cannot create a transfer handle");
+  CURL* c = h.get();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Sink sink;
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  // Only web protocols, also after a redirect: a URL must not reach files
+  // or other schemes.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Signals are not thread-safe; time-outs must not rely on them.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+
+  if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  curl_slist* raw_list = nullptr;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  // No "Expect: 100-continue" round trip for larger bodies.
+  raw_list = curl_slist_append(raw_list, "Expect:");
+  headers.reset(raw_list);
+  for (const auto& [name, value] : req.headers) {
+    // A line break would let a value smuggle further headers in. The value
+    // may be a secret, so only the name is quoted.
+    if (name.empty() || HasLineBreak(name) || name.find(':') != std::string::npos) {
+      return fail("invalid header name \"" + name + "\"");
+    }
+    if (HasLineBreak(value)) return fail("invalid value for header \"" + name + "\"");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return fail("out of memory");
+    headers.release();
+    headers.reset(next);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  if (req.basic_auth) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERNAME, req.basic_auth->user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, req.basic_auth->password.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return fail(kTooLarge);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return fail("request timed out after " + std::to_string(req.timeout.count()) + " ms");
+    }
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    return fail(why);
+  }
+
+  Response resp;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.body = std::move(sink.body);
+  return resp;
+}
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+void AppendPercent(std::string* out, unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out->push_back('%');
+  out->push_back(kHex[c >> 4]);
+  out->push_back(kHex[c & 0xF]);
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (Unreserved(c)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendPercent(&out, c);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  // A segment that is only dots would be read as "this" or "parent" folder
+  // and lead to another path; escaped, it stays a name.
+  if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case ':': case '@': case '&': case '=': case '+': case '$':
+        out.push_back(ch);
+        continue;
+      default:
+        break;
+    }
+    if (Unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      AppendPercent(&out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace dashlift::net

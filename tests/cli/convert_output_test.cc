@@ -1,0 +1,93 @@
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/convert_file.h"
+#include "cli/output.h"
+#include "support/process.h"
+
+namespace dashlift::cli {
+namespace {
+
+TEST(ResolveOutputTest, Table) {
+  struct Case {
+    const char* input;
+    const char* output;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"dash.json", "", "dash_grafana.json"},
+      {"exports/board.prod.json", "", "exports/board.prod_grafana.json"},
+      {"dir.d/board", "", "dir.d/board_grafana.json"},
+      {"dir.d\\board", "", "dir.d\\board_grafana.json"},
+      {"board", "", "board_grafana.json"},
+      {"board.", "", "board_grafana.json"},
+      {".hidden", "", "_grafana.json"},
+      {"a/b.c/", "", "a/b.c/_grafana.json"},
+      {"dash.json", "out.json", "out.json"},
+      {"dash.json", "-", "-"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolveOutput(c.input, c.output), c.want) << c.input;
+}
+
+TEST(SummaryLineTest, PaddingAndPercentage) {
+  EXPECT_EQ(summaryLine("-", 0, 0, 0, 0),
+            "-" + std::string(49, ' ') + "  panels=0  targets=0  converted=0 (0%)  todos=0");
+  EXPECT_EQ(summaryLine(std::string(50, 'x'), 4, 3, 2, 1),
+            std::string(50, 'x') + "  panels=4  targets=3  converted=2 (66%)  todos=1");
+  EXPECT_EQ(summaryLine(std::string(51, 'x'), 1, 1, 1, 0),
+            std::string(51, 'x') + "  panels=1  targets=1  converted=1 (100%)  todos=0");
+  EXPECT_EQ(summaryLine("\xc3\xbc", 0, 0, 0, 0).find("  panels"), 2u + 49u);
+  EXPECT_EQ(baseName("a/b\\c.json"), "c.json");
+  EXPECT_EQ(baseName("plain"), "plain");
+}
+
+TEST(ConvertFileTest, StdoutAndErrors) {
+  std::ostringstream out;
+  StatusOr<std::string> line = convertFile("in.json", "{}", "-", nullptr, out);
+  ASSERT_TRUE(line.ok()) << line.status().message();
+  EXPECT_EQ(out.str().substr(0, 2), "{\n");
+  EXPECT_EQ(out.str().substr(out.str().size() - 2), "}\n");
+  EXPECT_EQ(line->substr(0, 1), "-");
+
+  std::ostringstream none;
+  StatusOr<std::string> bad = convertFile("in.json", "[", "-", nullptr, none);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message().rfind("parsing Datadog JSON: ", 0), 0u);
+  EXPECT_EQ(none.str(), "");
+
+  testing::TempDir dir;
+  StatusOr<std::string> unwritable =
+      convertFile("in.json", "{}", dir.File("missing/out.json"), nullptr, none);
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.status().message().rfind("writing output: ", 0), 0u);
+}
+
+TEST(ConvertAllTest, StopsAtTheFirstFailureNamingTheInput) {
+  testing::TempDir dir;
+  const std::vector<Input> inputs = {
+      {dir.File("a.json"), "{}"}, {"b.json", "nope"}, {dir.File("c.json"), "{}"}};
+  std::ostringstream out;
+  Status s = convertAll(inputs, "", nullptr, out);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("b.json: parsing Datadog JSON: ", 0), 0u) << s.message();
+  EXPECT_TRUE(testing::Exists(dir.File("a_grafana.json")));
+  EXPECT_FALSE(testing::Exists(dir.File("c_grafana.json")));
+  EXPECT_EQ(out.str().rfind("a_grafana.json ", 0), 0u);
+}
+
+TEST(ReadInputsTest, FirstFailureNamesThePath) {
+  testing::TempDir dir;
+  const std::string a = dir.Write("a.json", "{}");
+  StatusOr<std::vector<Input>> in = readInputs({a, dir.File("gone.json")});
+  ASSERT_FALSE(in.ok());
+  EXPECT_EQ(in.status().message().rfind(dir.File("gone.json") + ": reading input: ", 0), 0u)
+      << in.status().message();
+  in = readInputs({a});
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ((*in)[0].path, a);
+  EXPECT_EQ((*in)[0].content, "{}");
+}
+
+}  // namespace
+}  // namespace dashlift::cli

@@ -1,0 +1,268 @@
+#include "datadog/dashboard.h"
+
+#include <gtest/gtest.h>
+
+namespace dashlift::datadog {
+namespace {
+
+Dashboard MustParse(const std::string& text) {
+  StatusOr<Dashboard> d = ParseDashboard(text);
+  EXPECT_TRUE(d.ok()) << d.status().message() << "\n" << text;
+  return d.ok() ? *d : Dashboard{};
+}
+
+// A dashboard with one widget whose definition and layout are given.
+std::string OneWidget(const std::string& definition, const std::string& layout = "") {
+  std::string w = R"({"widgets":[{"definition":)" + definition;
+  if (!layout.empty()) w += R"(,"layout":)" + layout;
+  return w + "}]}";
+}
+
+TEST(ParseDashboardTest, ReadsTheModel) {
+  Dashboard d = MustParse(R"({
+    "title": "Pods", "description": "about pods", "layout_type": "ordered",
+    "notify_list": [1, "x"],
+    "widgets": [{
+      "id": 7,
+      "definition": {
+        "type": "query_value", "title": "CPU", "precision": 2, "custom_unit": "%",
+        "show_legend": true, "content": "c", "text": "t", "url": "/u", "check": "k",
+        "requests": [{
+          "q": "avg:a{*}", "display_type": "bars", "response_format": "scalar",
+          "queries": [{"data_source": "metrics", "name": "query1", "query": "sum:b{*}",
+                       "aggregator": "avg"}],
+          "formulas": [{"formula": "query1 * 2", "alias": "double"}],
+          "conditional_formats": [{"comparator": ">", "value": 90.5, "palette": "white_on_red"}]
+        }]
+      },
+      "layout": {"x": 1, "y": 2, "width": 3, "height": 4}
+    }],
+    "template_variables": [{"name": "env", "prefix": "environment", "default": "prod"}]
+  })");
+  EXPECT_EQ(d.Title, "Pods");
+  EXPECT_EQ(d.Description, "about pods");
+  ASSERT_EQ(d.Widgets.size(), 1u);
+  const Widget& w = d.Widgets[0];
+  EXPECT_EQ(w.ID, 7);
+  EXPECT_EQ(w.Definition.Type, "query_value");
+  EXPECT_EQ(w.Definition.Title, "CPU");
+  EXPECT_EQ(w.Definition.Precision, 2);
+  EXPECT_EQ(w.Definition.CustomUnit, "%");
+  EXPECT_TRUE(w.Definition.ShowLegend);
+  EXPECT_EQ(w.Definition.Content, "c");
+  EXPECT_EQ(w.Definition.Text, "t");
+  EXPECT_EQ(w.Definition.URL, "/u");
+  EXPECT_EQ(w.Definition.Check, "k");
+  EXPECT_EQ(w.Layout.X, 1);
+  EXPECT_EQ(w.Layout.Y, 2);
+  EXPECT_EQ(w.Layout.Width, 3);
+  EXPECT_EQ(w.Layout.Height, 4);
+  ASSERT_EQ(w.Definition.Requests.size(), 1u);
+  const Request& r = w.Definition.Requests[0];
+  EXPECT_EQ(r.Q, "avg:a{*}");
+  EXPECT_EQ(r.DisplayType, "bars");
+  EXPECT_EQ(r.ResponseFormat, "scalar");
+  ASSERT_EQ(r.Queries.size(), 1u);
+  EXPECT_EQ(r.Queries[0].DataSource, "metrics");
+  EXPECT_EQ(r.Queries[0].Name, "query1");
+  EXPECT_EQ(r.Queries[0].Query, "sum:b{*}");
+  EXPECT_EQ(r.Queries[0].Aggregator, "avg");
+  ASSERT_EQ(r.Formulas.size(), 1u);
+  EXPECT_EQ(r.Formulas[0].Formula, "query1 * 2");
+  EXPECT_EQ(r.Formulas[0].Alias, "double");
+  ASSERT_EQ(r.ConditionalFormats.size(), 1u);
+  EXPECT_EQ(r.ConditionalFormats[0].Comparator, ">");
+  EXPECT_EQ(r.ConditionalFormats[0].Value, 90.5);
+  EXPECT_EQ(r.ConditionalFormats[0].Palette, "white_on_red");
+  ASSERT_EQ(d.TemplateVariables.size(), 1u);
+  EXPECT_EQ(d.TemplateVariables[0].Name, "env");
+  EXPECT_EQ(d.TemplateVariables[0].Prefix, "environment");
+  EXPECT_EQ(d.TemplateVariables[0].Default, "prod");
+}
+
+TEST(ParseDashboardTest, KeysMatchWithoutRegardToCaseExactPreferred) {
+  Dashboard d = MustParse(R"({"TITLE": "caps", "Widgets": [{"Definition": {"Type": "note"}}]})");
+  EXPECT_EQ(d.Title, "caps");
+  ASSERT_EQ(d.Widgets.size(), 1u);
+  EXPECT_EQ(d.Widgets[0].Definition.Type, "note");
+  // The last of repeated keys wins, whatever its case.
+  EXPECT_EQ(MustParse(R"({"title": "a", "Title": "b"})").Title, "b");
+  EXPECT_EQ(MustParse(R"({"Title": "b", "title": "a"})").Title, "a");
+}
+
+TEST(ParseDashboardTest, NullsAndAbsentKeysGiveZeroValues) {
+  Dashboard d = MustParse(R"({"title": null, "widgets": [null, {"id": null,
+      "definition": {"type": "note", "title": null, "show_legend": null, "widgets": null,
+                     "requests": null}}], "template_variables": null})");
+  EXPECT_EQ(d.Title, "");
+  ASSERT_EQ(d.Widgets.size(), 2u);
+  EXPECT_EQ(d.Widgets[0].Definition.Type, "");
+  EXPECT_EQ(d.Widgets[1].ID, 0);
+  EXPECT_TRUE(d.Widgets[1].Definition.Requests.empty());
+  EXPECT_TRUE(d.TemplateVariables.empty());
+  // A widget without a layout key sits at zero.
+  const Layout& l = d.Widgets[1].Layout;
+  EXPECT_EQ(l.X, 0);
+  EXPECT_EQ(l.Y, 0);
+  EXPECT_EQ(l.Width, 0);
+  EXPECT_EQ(l.Height, 0);
+}
+
+TEST(ParseDashboardTest, MalformedDocumentsAreRejectedNamingTheProblem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // part of the message
+  };
+  const Case cases[] = {
+      {"not json", "not json", ""},
+      {"empty", "", ""},
+      {"trailing garbage", R"({"title":"x"} x)", ""},
+      {"root array", "[]", "array"},
+      {"root string", R"("x")", "string"},
+      {"root null", "null", "null"},
+      {"title bool", R"({"title": true})", "title"},
+      {"widget title bool", OneWidget(R"({"title": false})"), "widgets.definition.title"},
+      {"widgets object", R"({"widgets": {}})", "widgets"},
+      {"widget string", R"({"widgets": ["w"]})", "widgets"},
+      {"definition array", R"({"widgets": [{"definition": []}]})", "widgets.definition"},
+      {"id fraction", R"({"widgets": [{"id": 1.5}]})", "widgets.id"},
+      {"id string", R"({"widgets": [{"id": "1"}]})", "widgets.id"},
+      {"precision fraction", OneWidget(R"({"precision": 2.5})"), "precision"},
+      {"show_legend string", OneWidget(R"({"show_legend": "true"})"), "show_legend"},
+      {"layout x string", OneWidget("{}", R"({"x": "2"})"), "widgets.layout.x"},
+      {"layout x bool", OneWidget("{}", R"({"x": true})"), "widgets.layout.x"},
+      {"layout array", OneWidget("{}", "[1,2]"), "widgets.layout"},
+      {"layout beyond 32 bits", OneWidget("{}", R"({"width": 2147483648})"), "width"},
+      {"layout below 32 bits", OneWidget("{}", R"({"y": -2147483649})"), "y"},
+      {"layout huge", OneWidget("{}", R"({"height": 1e300})"), "height"},
+      {"requests string", OneWidget(R"({"requests": "q"})"), "requests"},
+      {"requests number", OneWidget(R"({"requests": 1})"), "requests"},
+      {"request q number", OneWidget(R"({"requests": [{"q": 1}]})"), "requests.q"},
+      {"malformed request in array", OneWidget(R"({"requests": [{"q": "a"}, 7]})"), "requests"},
+      {"queries object", OneWidget(R"({"requests": {"queries": {}}})"), "queries"},
+      {"query name number", OneWidget(R"({"requests": [{"queries": [{"name": 1}]}]})"),
+       "queries.name"},
+      {"formula array", OneWidget(R"({"requests": [{"formulas": [{"formula": []}]}]})"),
+       "formulas.formula"},
+      {"format value string",
+       OneWidget(R"({"requests": [{"conditional_formats": [{"value": "9"}]}]})"),
+       "conditional_formats.value"},
+      {"nested widget title", OneWidget(R"({"type": "group", "widgets": [{"definition": {"title": 1}}]})"),
+       "widgets.definition.widgets.definition.title"},
+      {"variable name number", R"({"template_variables": [{"name": 3}]})",
+       "template_variables.name"},
+      {"unknown key still checked for syntax", R"({"other": [1,}]})", ""},
+  };
+  for (const Case& c : cases) {
+    StatusOr<Dashboard> d = ParseDashboard(c.text);
+    ASSERT_FALSE(d.ok()) << c.name;
+    EXPECT_FALSE(d.status().message().empty()) << c.name;
+    EXPECT_NE(d.status().message().find(c.want), std::string::npos)
+        << c.name << ": " << d.status().message();
+  }
+}
+
+TEST(ParseDashboardTest, UnknownKeysAreSkippedWhateverTheirValue) {
+  Dashboard d = MustParse(R"({"title": "t", "layout_type": {"deep": [1, {"x": null}]},
+      "widgets": [{"definition": {"type": "note", "style": [true], "time": {}},
+                   "layout": {"x": 1, "is_column_break": true}}]})");
+  EXPECT_EQ(d.Title, "t");
+  EXPECT_EQ(d.Widgets[0].Layout.X, 1);
+}
+
+TEST(FlexIntTest, RoundsHalvesAwayFromZero) {
+  struct Case {
+    const char* json;
+    FlexInt want;
+  };
+  const Case cases[] = {
+      {"2.5", 3},   {"-2.5", -3}, {"0.49", 0},         {"4.4", 4},
+      {"7", 7},     {"null", 0},  {"1e1", 10},         {"-0.5", -1},
+      {"2147483647", 2147483647}, {"-2147483648", -2147483648}, {"2147483647.4", 2147483647},
+  };
+  for (const Case& c : cases) {
+    FlexInt v = 99;
+    Status s = ReadFlexInt(json::Node::parse(c.json), "x", &v);
+    ASSERT_TRUE(s.ok()) << c.json << ": " << s.message();
+    EXPECT_EQ(v, c.want) << c.json;
+  }
+  for (const char* bad : {R"("4")", "true", "[]", "{}", "2147483647.5", "-2147483648.5"}) {
+    FlexInt v = 0;
+    Status s = ReadFlexInt(json::Node::parse(bad), "widgets.layout.x", &v);
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_NE(s.message().find("widgets.layout.x"), std::string::npos) << s.message();
+  }
+}
+
+TEST(FlexIntTest, LayoutEdgeCase) {
+  Dashboard d = MustParse(OneWidget("{}", R"({"x": 2.5, "y": 0, "width": 4.4, "height": null})"));
+  const Layout& l = d.Widgets[0].Layout;
+  EXPECT_EQ(l.X, 3);
+  EXPECT_EQ(l.Y, 0);
+  EXPECT_EQ(l.Width, 4);
+  EXPECT_EQ(l.Height, 0);
+  // null resets a value set by an earlier repeated key.
+  EXPECT_EQ(MustParse(OneWidget("{}", R"({"x": 5, "x": null})")).Widgets[0].Layout.X, 0);
+}
+
+TEST(RequestsTest, ArrayObjectOrNull) {
+  struct Case {
+    const char* requests;
+    size_t count;
+    const char* firstQ;
+  };
+  const Case cases[] = {
+      {R"([{"q": "a"}, {"q": "b"}])", 2, "a"},
+      {R"({"q": "only"})", 1, "only"},
+      {R"({"x": {"q": "axis"}, "y": {}})", 1, ""},  // keyed by axis: one empty request
+      {"[]", 0, nullptr},
+      {"null", 0, nullptr},
+      {"[null]", 1, ""},
+  };
+  for (const Case& c : cases) {
+    Dashboard d = MustParse(OneWidget(std::string(R"({"requests": )") + c.requests + "}"));
+    const Requests& r = d.Widgets[0].Definition.Requests;
+    ASSERT_EQ(r.size(), c.count) << c.requests;
+    if (c.firstQ != nullptr) EXPECT_EQ(r[0].Q, c.firstQ) << c.requests;
+  }
+}
+
+TEST(ParseDashboardTest, GroupsKeepTheirNesting) {
+  Dashboard d = MustParse(R"({"widgets": [{"definition": {"type": "group", "title": "A",
+      "widgets": [{"definition": {"type": "group", "title": "B",
+                   "widgets": [{"definition": {"type": "note", "content": "deep"}}]}}]}}]})");
+  const WidgetDefinition& a = d.Widgets[0].Definition;
+  ASSERT_EQ(a.Widgets.size(), 1u);
+  const WidgetDefinition& b = a.Widgets[0].Definition;
+  EXPECT_EQ(b.Title, "B");
+  ASSERT_EQ(b.Widgets.size(), 1u);
+  EXPECT_EQ(b.Widgets[0].Definition.Content, "deep");
+}
+
+TEST(ParseDashboardTest, InvalidUtf8InStringsReadsAsReplacement) {
+  Dashboard d = MustParse("{\"title\": \"caf\xe9\"}");
+  EXPECT_EQ(d.Title, "caf\xef\xbf\xbd");
+  // Outside a string it is a syntax error.
+  EXPECT_FALSE(ParseDashboard("{\"title\": \"x\"\xff}").ok());
+}
+
+TEST(ParseDashboardTest, DeepGroupNestingParses) {
+  // Each group level costs three JSON levels; this stays under the limit.
+  const int levels = 3000;
+  std::string text = R"({"widgets":)";
+  for (int i = 0; i < levels; ++i) text += R"([{"definition":{"type":"group","widgets":)";
+  text += "[]";
+  for (int i = 0; i < levels; ++i) text += "}}]";
+  text += "}";
+  Dashboard d = MustParse(text);
+  int depth = 0;
+  for (const std::vector<Widget>* ws = &d.Widgets; !ws->empty();
+       ws = &(*ws)[0].Definition.Widgets) {
+    ++depth;
+  }
+  EXPECT_EQ(depth, levels);
+}
+
+}  // namespace
+}  // namespace dashlift::datadog
