@@ -5,20 +5,19 @@
 #include <string_view>
 
 #include "converter/monitor_convert.h"
+#include "converter/monitor_output.h"
 #include "datadog/monitor.h"
 #include "grafana/alert_rule.h"
-#include "json/writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto m = dashlift::datadog::ParseMonitor(bytes);
   if (!m.ok()) return 0;
   auto result = dashlift::converter::ConvertMonitor(*m, "fuzz");
-  dashlift::json::Value rules = dashlift::json::Value::array();
+  std::vector<dashlift::grafana::AlertRule> rules;
   for (const auto& rule : result.Rules) {
-    rules.push_back(dashlift::grafana::ToJSON(
-        dashlift::grafana::BuildGrafanaAlertRule(rule, "fuzz", "", "mimir", "loki")));
+    rules.push_back(dashlift::converter::BuildGrafanaAlertRule(rule, "fuzz", "", "mimir", "loki"));
   }
-  (void)dashlift::json::Write(rules);
+  (void)dashlift::grafana::WriteAlertRules(rules);
   return 0;
 }
