@@ -121,37 +121,6 @@ std::string truncate(std::string_view s, size_t n) {
   return std::string(s.substr(0, n)) + "\u2026";
 }
 
-namespace {
-
-// Go's unicode.IsSpace.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    const size_t n = utf8::Decode(s, i, &r);
-    if (!IsSpace(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (begin >= end) return s.substr(0, 0);
-  return s.substr(begin, end - begin);
-}
-
 StatusOr<std::string> postJSON(const Context& ctx, std::string_view name, const Endpoint& ep,
                                const std::string& url,
                                std::vector<std::pair<std::string, std::string>> headers,

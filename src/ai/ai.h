@@ -63,9 +63,6 @@ std::string userMessage(const FixRequest& req);
 // s cut to its first n bytes followed by "…" when longer than n bytes.
 std::string truncate(std::string_view s, size_t n);
 
-// s without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
-
 // Rewrites a text that may quote a secret before it becomes part of an error.
 using Redactor = std::function<std::string(std::string)>;
 

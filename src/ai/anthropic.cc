@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ai/view.h"
+#include "base/strings.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -56,7 +57,7 @@ StatusOr<std::string> anthropicProvider::FixQuery(const Context& ctx,
   }
   if (!s.ok()) return s.Wrap("anthropic response parse");
   for (const auto& block : content) {
-    if (block.type == "text") return std::string(trimSpace(block.text));
+    if (block.type == "text") return std::string(TrimSpace(block.text));
   }
   return Status::Error("anthropic: no text content in response");
 }

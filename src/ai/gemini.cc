@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ai/view.h"
+#include "base/strings.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -90,7 +91,7 @@ StatusOr<std::string> geminiProvider::FixQuery(const Context& ctx, const FixRequ
   if (candidates.empty() || candidates.front().parts.empty()) {
     return Status::Error("gemini: no content in response");
   }
-  return std::string(trimSpace(candidates.front().parts.front().text));
+  return std::string(TrimSpace(candidates.front().parts.front().text));
 }
 
 }  // namespace dashlift::ai

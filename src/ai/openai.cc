@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ai/view.h"
+#include "base/strings.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -55,7 +56,7 @@ StatusOr<std::string> openaiProvider::FixQuery(const Context& ctx, const FixRequ
   }
   if (!s.ok()) return s.Wrap("openai response parse");
   if (choices.empty()) return Status::Error("openai: no choices in response");
-  return std::string(trimSpace(choices.front().content));
+  return std::string(TrimSpace(choices.front().content));
 }
 
 }  // namespace dashlift::ai

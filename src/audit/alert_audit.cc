@@ -4,6 +4,7 @@
 
 #include "audit/text.h"
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace dashlift::audit {
 namespace {
@@ -83,7 +84,7 @@ Status runAlerts(const auditor& a, const std::string& groupFilter, bool errorsOn
       group.clear();
     }
     const std::string title = truncateTitle(r.Title, kTitleMax, kTitleKeep);
-    out << "  " << mark(result.status) << "  " << padRight(title, kTitleMax);
+    out << "  " << mark(result.status) << "  " << PadRight(title, kTitleMax);
     if (!result.detail.empty()) out << "  " << result.detail;
     out << "\n";
   }

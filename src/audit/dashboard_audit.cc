@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "audit/text.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace dashlift::audit {
@@ -82,7 +83,7 @@ std::string expandBraced(const std::string& s, const variableTable& vars) {
 
 bool skipExpression(const std::string& expr) {
   if (expr.empty()) return true;
-  if (trimLeftSpace(expr).substr(0, 1) == "#") return true;
+  if (TrimLeftSpace(expr).substr(0, 1) == "#") return true;
   return expr.find("# TODO") != std::string::npos;
 }
 
@@ -182,9 +183,9 @@ void printResult(std::ostream& out, std::string_view dsType, const outcome& resu
   const std::string kind = dsType.empty() ? "PROM" : toUpper(dsType);
   out << "  " << mark(result.status) << "  [" << formatID(panel.ID) << "] ";
   if (result.detail.empty()) {
-    out << padRight(title, kTitleMax) << "\n";
+    out << PadRight(title, kTitleMax) << "\n";
   } else {
-    out << padRight(title, kTitleMax) << "  " << kind << ": " << result.detail << "\n";
+    out << PadRight(title, kTitleMax) << "  " << kind << ": " << result.detail << "\n";
   }
 }
 
@@ -211,7 +212,7 @@ Status run(const auditor& a, const std::string& dashUID, std::ostream& out, cons
   for (const dashboardListItem& d : dashboards) {
     StatusOr<std::vector<grafanaPanel>> panels = getDashboardPanels(a, d.UID);
     if (!panels.ok()) {
-      out << "  " << padRight(d.Title, 50) << "  ERROR fetching dashboard: "
+      out << "  " << PadRight(d.Title, 50) << "  ERROR fetching dashboard: "
           << panels.status().message() << "\n";
       continue;
     }

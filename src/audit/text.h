@@ -9,10 +9,6 @@
 
 namespace dashlift::audit {
 
-// s padded on the right with blanks to at least width code points (never
-// cut; invalid bytes count one each).
-std::string padRight(std::string_view s, size_t width);
-
 // s when it has at most max bytes, else its first keep bytes and "...".
 // The cut counts bytes and may fall inside a multi-byte character.
 std::string truncateTitle(std::string_view s, size_t max, size_t keep);
@@ -23,9 +19,6 @@ std::string toUpper(std::string_view s);
 
 // Whether a and b are equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
-
-// s without its leading Unicode white space.
-std::string_view trimLeftSpace(std::string_view s);
 
 }  // namespace dashlift::audit
 

@@ -1,6 +1,7 @@
 #include "cli/convert_alerts_run.h"
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "cli/ai_provider.h"
 #include "cli/output.h"
 #include "converter/monitor_output.h"
@@ -17,7 +18,7 @@ constexpr size_t kSummaryGroupWidth = 20;
 
 std::string alertSummaryLine(const std::string& name, const std::string& group, int64_t rules,
                              int64_t todos) {
-  return padRight(name, kSummaryNameWidth) + "  group=" + padRight(group, kSummaryGroupWidth) +
+  return PadRight(name, kSummaryNameWidth) + "  group=" + PadRight(group, kSummaryGroupWidth) +
          "  rules=" + std::to_string(rules) + "  todos=" + std::to_string(todos);
 }
 

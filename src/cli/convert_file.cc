@@ -1,6 +1,7 @@
 #include "cli/convert_file.h"
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "cli/output.h"
 #include "converter/convert.h"
 #include "converter/enhance.h"
@@ -28,7 +29,7 @@ StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths) {
 std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
                         int64_t converted, int64_t todos) {
   const int64_t pct = total < 1 ? 0 : converted * 100 / total;
-  return padRight(name, kSummaryNameWidth) + "  panels=" + std::to_string(panels) +
+  return PadRight(name, kSummaryNameWidth) + "  panels=" + std::to_string(panels) +
          "  targets=" + std::to_string(total) + "  converted=" + std::to_string(converted) +
          " (" + std::to_string(pct) + "%)  todos=" + std::to_string(todos);
 }

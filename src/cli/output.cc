@@ -23,9 +23,4 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string padRight(const std::string& s, size_t width) {
-  const size_t n = utf8::RuneCount(s);
-  return n >= width ? s : s + std::string(width - n, ' ');
-}
-
 }  // namespace dashlift::cli

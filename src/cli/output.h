@@ -15,10 +15,6 @@ std::string resolveOutput(const std::string& input, const std::string& output);
 // The last element of a path: everything after its last slash or backslash.
 std::string baseName(const std::string& path);
 
-// %-50s as a formatted summary prints it: s padded on the right with blanks
-// to width code points, never cut.
-std::string padRight(const std::string& s, size_t width);
-
 }  // namespace dashlift::cli
 
 #endif  // DASHLIFT_CLI_OUTPUT_H_

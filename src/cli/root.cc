@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "base/utf8.h"
+#include "base/strings.h"
 #include "cli/commands.h"
 
 namespace dashlift::cli {
@@ -22,11 +22,6 @@ constexpr const char* kRootLong =
 std::map<const CLI::App*, CommandDoc>& Docs() {
   static std::map<const CLI::App*, CommandDoc> docs;
   return docs;
-}
-
-std::string PadRight(const std::string& s, size_t width) {
-  const size_t n = utf8::RuneCount(s);
-  return n >= width ? s : s + std::string(width - n, ' ');
 }
 
 // Flag column text: "-o, --output string" / "    --ai".

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <unordered_set>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "converter/variables.h"
 #include "converter/widgets.h"
@@ -14,39 +15,13 @@ constexpr size_t kMaxSlugLength = 40;
 
 }  // namespace
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    const size_t n = utf8::Decode(s, i, &r);
-    if (!isSpaceRune(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (begin >= end) return s.substr(0, 0);
-  return s.substr(begin, end - begin);
-}
-
 bool isTODO(std::string_view expr) {
-  const std::string_view t = trimSpace(expr);
+  const std::string_view t = TrimSpace(expr);
   return (!t.empty() && t.front() == '#') || t.find("# TODO") != std::string_view::npos;
 }
 
 bool isFormulaTODO(std::string_view expr) {
-  return trimSpace(expr).starts_with("# TODO: formula \"");
+  return TrimSpace(expr).starts_with("# TODO: formula \"");
 }
 
 std::string slugify(std::string_view s) {

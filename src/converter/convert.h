@@ -46,12 +46,6 @@ std::string refID(int i);
 // C, ... and hides the TODO ones. Returns a new list.
 std::vector<grafana::Target> normalizeTargets(const std::vector<grafana::Target>& targets);
 
-// s without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
-// Unicode white space: ASCII blanks and controls \t \n \v \f \r, U+0085,
-// U+00A0 and the space separators.
-bool isSpaceRune(char32_t r);
-
 }  // namespace dashlift::converter
 
 #endif  // DASHLIFT_CONVERTER_CONVERT_H_

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "converter/funcs.h"
 
 namespace dashlift::converter {
@@ -107,7 +108,7 @@ const std::string* QueryMap::find(std::string_view name) const {
 
 std::string applyFormula(std::string_view formula, const QueryMap& qMap) {
   const Patterns& re = patterns();
-  std::string s(trimSpace(formula));
+  std::string s(TrimSpace(formula));
 
   // 1. Single-call forms over one query name.
   struct SingleCall {
@@ -154,11 +155,11 @@ std::string applyFormula(std::string_view formula, const QueryMap& qMap) {
 
   // 5. A referenced query that could not be translated makes the formula a TODO.
   for (const QueryMap::Entry* e : keys) {
-    const std::string_view expr = trimSpace(e->second);
+    const std::string_view expr = TrimSpace(e->second);
     if (!expr.starts_with("#") || !containsWord(s, e->first)) continue;
     std::string_view reason = expr;
     if (reason.starts_with("# TODO:")) reason.remove_prefix(7);
-    return "# TODO: formula " + Quote(formula) + " — " + std::string(trimSpace(reason));
+    return "# TODO: formula " + Quote(formula) + " — " + std::string(TrimSpace(reason));
   }
 
   // 6-7. Substitute, then rewrite the Datadog functions PromQL knows.
@@ -190,7 +191,7 @@ std::string promqlTopToTopK(std::string_view in) {
     const std::string_view args = std::string_view(s).substr(idx + 4, closeAt - idx - 4);
     re2::StringPiece m[3];
     if (!re.topTrailingArgs.Match(args, 0, args.size(), RE2::UNANCHORED, m, 3)) break;
-    const std::string_view ranked = trimSpace(args.substr(0, m[0].data() - args.data()));
+    const std::string_view ranked = TrimSpace(args.substr(0, m[0].data() - args.data()));
     const std::string fn = m[2] == "asc" ? "bottomk" : "topk";
     std::string next = s.substr(0, idx);
     next += fn + "(" + std::string(m[1]) + ", " + std::string(ranked) + ")";

@@ -43,10 +43,6 @@ std::string stripFuncWrapper(std::string_view s, std::string_view fn);
 // the range of a range selector) that has no offset yet.
 std::string injectOffset(std::string_view expr, std::string_view duration);
 
-// Leading and trailing Unicode white space removed (Go's strings.TrimSpace);
-// declared with the other TODO-text helpers in converter/convert.h.
-std::string_view trimSpace(std::string_view s);
-
 // Replace-all with a callback, with the match rules of Go's
 // Regexp.ReplaceAllStringFunc (non-overlapping, left to right; an empty match
 // right after a previous match is not replaced). groups[0] is the whole

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "converter/funcs.h"
 #include "converter/monitor_text.h"

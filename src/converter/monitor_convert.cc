@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "converter/monitor.h"
 #include "converter/monitor_logs.h"

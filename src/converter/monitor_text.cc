@@ -5,31 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace dashlift::converter {
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 namespace {
 
@@ -41,34 +20,7 @@ size_t SpaceAt(std::string_view s, size_t i) {
   return IsSpaceRune(r) ? n : 0;
 }
 
-// Length of the white-space rune that ends at s[end-1], or 0.
-size_t SpaceBefore(std::string_view s, size_t end) {
-  for (size_t n = 1; n <= 4 && n <= end; ++n) {
-    char32_t r;
-    if (utf8::Decode(s, end - n, &r) != n) continue;
-    if (n == 1 && r == utf8::kReplacement) continue;  // maybe the tail of a longer rune
-    return IsSpaceRune(r) ? n : 0;
-  }
-  return 0;  // an invalid byte
-}
-
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const size_t n = SpaceAt(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    const size_t n = SpaceBefore(s, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;

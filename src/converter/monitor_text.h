@@ -10,13 +10,6 @@
 
 namespace dashlift::converter {
 
-// Whether r is Unicode white space (ASCII blanks, U+0085, U+00A0 and the
-// space separators).
-bool IsSpaceRune(char32_t r);
-
-// s without leading and trailing white space.
-std::string_view TrimSpace(std::string_view s);
-
 // s split at runs of white space; no empty fields.
 std::vector<std::string> Fields(std::string_view s);
 

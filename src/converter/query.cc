@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "base/strings.h"
 #include "converter/convert.h"
 #include "converter/funcs.h"
 #include "converter/metrics.h"
@@ -162,7 +163,7 @@ std::string arithmetic(std::string_view s, int depth) {
   if (split.parts.size() < 2 || split.ops.size() != split.parts.size() - 1) return "";
   std::vector<std::string> translated;
   for (const std::string& raw : split.parts) {
-    const std::string_view part = trimSpace(raw);
+    const std::string_view part = TrimSpace(raw);
     if (parsesAsFloat(part)) {
       translated.emplace_back(part);
       continue;
@@ -197,24 +198,24 @@ std::string matcherText(const labelPart& p) {
 
 std::string build(std::string_view ddQ, std::string_view rateWindow, int depth) {
   const Patterns& re = patterns();
-  if (depth > kMaxNesting) return parseTODO(trimSpace(ddQ));
+  if (depth > kMaxNesting) return parseTODO(TrimSpace(ddQ));
 
   // 1-2. Counting flags, then the suffix functions go.
   const bool applyIncrease = !rateWindow.empty();
   const bool hasAsCount = ddQ.find(".as_count()") != std::string_view::npos;
   std::string stripped(ddQ);
   RE2::GlobalReplace(&stripped, re.funcStrip, "");
-  std::string s(trimSpace(stripped));
+  std::string s(TrimSpace(stripped));
 
   // 3. Outer parentheses.
   while (s.size() > 2 && s[0] == '(' &&
          matchingParen(s, 0) == static_cast<std::ptrdiff_t>(s.size()) - 1) {
-    s = std::string(trimSpace(std::string_view(s).substr(1, s.size() - 2)));
+    s = std::string(TrimSpace(std::string_view(s).substr(1, s.size() - 2)));
   }
 
   // 4. A top list: its inner query is translated alone.
   if (std::string inner; RE2::FullMatch(s, re.topWrap, &inner)) {
-    s = std::string(trimSpace(inner));
+    s = std::string(TrimSpace(inner));
   }
 
   // 5. Time shifts other than week_before have no direct translation.
@@ -258,11 +259,11 @@ std::string build(std::string_view ddQ, std::string_view rateWindow, int depth) 
   // 12. The query grammar, else arithmetic, else a rewrite that left pure
   // PromQL, else a parse TODO.
   std::string ddAgg, ddMetric, fStr, byStr;
-  if (!RE2::FullMatch(trimSpace(s), re.fullQuery, &ddAgg, &ddMetric, &fStr, &byStr)) {
+  if (!RE2::FullMatch(TrimSpace(s), re.fullQuery, &ddAgg, &ddMetric, &fStr, &byStr)) {
     if (std::string a = arithmetic(s, depth); !a.empty()) return a;
     if (s != beforeRewrite && s.find('#') == std::string::npos &&
         !RE2::PartialMatch(s, re.datadogForm)) {
-      return std::string(trimSpace(s));
+      return std::string(TrimSpace(s));
     }
     return parseTODO(s);
   }
@@ -353,7 +354,7 @@ std::string build(std::string_view ddQ, std::string_view rateWindow, int depth) 
     for (;;) {
       const size_t comma = byStr.find(',', start);
       const std::string_view piece =
-          trimSpace(std::string_view(byStr).substr(start, comma == std::string::npos
+          TrimSpace(std::string_view(byStr).substr(start, comma == std::string::npos
                                                               ? std::string::npos
                                                               : comma - start));
       if (!piece.empty()) byLabels.push_back(t2l(piece));
@@ -414,7 +415,7 @@ arithmeticSplit splitTopLevelArithmetic(std::string_view s) {
       --depth;
     } else if ((c == '+' || c == '-' || c == '*' || c == '/') && depth == 0 && i > 0 &&
                i + 1 < s.size() && s[i - 1] == ' ' && s[i + 1] == ' ') {
-      const std::string_view part = trimSpace(s.substr(start, i - start));
+      const std::string_view part = TrimSpace(s.substr(start, i - start));
       if (part.empty()) continue;
       out.parts.emplace_back(part);
       out.ops.emplace_back(1, c);
@@ -422,7 +423,7 @@ arithmeticSplit splitTopLevelArithmetic(std::string_view s) {
     }
   }
   if (start < s.size()) {
-    const std::string_view rest = trimSpace(s.substr(start));
+    const std::string_view rest = TrimSpace(s.substr(start));
     if (!rest.empty()) out.parts.emplace_back(rest);
   }
   return out;

@@ -1,5 +1,6 @@
 #include "converter/tags.h"
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "converter/convert.h"
 #include "converter/funcs.h"
@@ -55,20 +56,20 @@ std::string lowerForLookup(std::string_view s) {
 void parseOrGroup(std::string_view p, parsedFilter* out) {
   std::string_view group = p;
   if (const size_t andAt = group.find(" AND "); andAt != std::string_view::npos) {
-    group = trimSpace(group.substr(0, andAt));
+    group = TrimSpace(group.substr(0, andAt));
   }
   bool haveKey = false;
   std::string key;
   std::vector<std::string> vals;
   for (std::string_view part : split(group, " OR ")) {
-    part = trimSpace(trimRightChars(trimLeftChars(part, "()"), "()"));
+    part = TrimSpace(trimRightChars(trimLeftChars(part, "()"), "()"));
     const size_t colon = part.find(':');
     if (colon == std::string_view::npos) continue;
     if (!haveKey) {
       haveKey = true;
-      key = std::string(trimSpace(part.substr(0, colon)));
+      key = std::string(TrimSpace(part.substr(0, colon)));
     }
-    vals.push_back(promqlEscapeVal(trimSpace(part.substr(colon + 1))));
+    vals.push_back(promqlEscapeVal(TrimSpace(part.substr(colon + 1))));
   }
   if (key.empty() || vals.empty()) return;
   std::string joined;
@@ -163,9 +164,9 @@ std::string promqlQuoteEscape(std::string_view s) {
 parsedFilter parseFilter(std::string_view f) {
   parsedFilter out;
   for (std::string_view piece : split(f, ",")) {
-    piece = trimSpace(piece);
+    piece = TrimSpace(piece);
     if (piece.empty() || piece == "*") continue;
-    std::string_view p = trimSpace(trimRightChars(trimLeftChars(piece, "("), ")"));
+    std::string_view p = TrimSpace(trimRightChars(trimLeftChars(piece, "("), ")"));
 
     if (p.find(" OR ") != std::string_view::npos) {
       parseOrGroup(p, &out);
@@ -182,8 +183,8 @@ parsedFilter parseFilter(std::string_view f) {
     }
     const size_t colon = p.find(':');
     if (colon == std::string_view::npos) continue;  // a bare tag
-    const std::string_view key = trimSpace(p.substr(0, colon));
-    std::string val(trimSpace(p.substr(colon + 1)));
+    const std::string_view key = TrimSpace(p.substr(0, colon));
+    std::string val(TrimSpace(p.substr(colon + 1)));
     if (val == "*") continue;
     const Table& norm = valueNormalize();
     if (auto it = norm.find(lowerForLookup(val)); it != norm.end()) val = it->second;

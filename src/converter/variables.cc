@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "converter/convert.h"
 
@@ -49,7 +50,7 @@ bool isASCIIAlnum(char32_t r) {
 // beyond ASCII only white space.
 bool isSeparator(char32_t r) {
   if (r < 0x80) return !isASCIIAlnum(r) && r != '_';
-  return isSpaceRune(r);
+  return IsSpaceRune(r);
 }
 
 // Title case of one rune. Beyond ASCII the locale's upper case serves, with
@@ -59,9 +60,7 @@ char32_t toTitle(char32_t r) {
   if (r < 0x80) return r;
   if (r >= 0x1C4 && r <= 0x1CC) return 0x1C5 + 3 * ((r - 0x1C4) / 3);
   if (r >= 0x1F1 && r <= 0x1F3) return 0x1F2;
-  static const locale_t utf8Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  if (utf8Locale == locale_t{}) return r;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), utf8Locale));
+  return ToUpperRune(r);
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ Status ReadAt(const Path& at, std::string_view leaf, F read) {
 }
 
 Status DecodeThresholds(const Node& v, const Path& at, MonitorThresholds* out) {
-  for (const auto& [key, value] : v.items()) {
+  for (const auto& item : v.items()) {
+    // A plain reference: lambdas below capture it.
+    const std::string& key = item.key();
+    const json::Node& value = item.value();
     std::optional<double>* target = nullptr;
     std::string_view leaf;
     switch (json::FieldIndex(key, {"critical", "warning"})) {
@@ -68,7 +71,10 @@ Status DecodeThresholds(const Node& v, const Path& at, MonitorThresholds* out) {
 }
 
 Status DecodeOptions(const Node& v, const Path& at, MonitorOptions* out) {
-  for (const auto& [key, value] : v.items()) {
+  for (const auto& item : v.items()) {
+    // A plain reference: lambdas below capture it.
+    const std::string& key = item.key();
+    const json::Node& value = item.value();
     Status s;
     switch (json::FieldIndex(key, {"thresholds", "on_missing_data"})) {
       case 0:
@@ -95,7 +101,10 @@ Status DecodeOptions(const Node& v, const Path& at, MonitorOptions* out) {
 
 // The members of one monitor object except "definition".
 Status DecodeFields(const Node& v, const Path& at, Monitor* out) {
-  for (const auto& [key, value] : v.items()) {
+  for (const auto& item : v.items()) {
+    // A plain reference: lambdas below capture it.
+    const std::string& key = item.key();
+    const json::Node& value = item.value();
     Status s;
     switch (json::FieldIndex(key, {"id", "name", "type", "query", "message", "tags", "options"})) {
       case 0:
@@ -143,7 +152,10 @@ Status DecodeFields(const Node& v, const Path& at, Monitor* out) {
 // or the last one is null.
 StatusOr<const Node*> DefinitionOf(const Node& v, const Path& at) {
   const Node* def = nullptr;
-  for (const auto& [key, value] : v.items()) {
+  for (const auto& item : v.items()) {
+    // A plain reference: lambdas below capture it.
+    const std::string& key = item.key();
+    const json::Node& value = item.value();
     if (json::FieldIndex(key, {"definition"}) != 0) continue;
     if (value.is_null()) {
       def = nullptr;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/alert_audit.h"
+
+#include "base/strings.h"
 #include "audit/grafana_api.h"
 #include "audit/text.h"
 #include "scripted_client.h"
@@ -71,7 +73,7 @@ class AlertRunTest : public ::testing::Test {
 
   static std::string Line(const std::string& m, const std::string& title,
                           const std::string& detail = "") {
-    return "  " + m + "  " + padRight(title, 55) + (detail.empty() ? "" : "  " + detail) + "\n";
+    return "  " + m + "  " + PadRight(title, 55) + (detail.empty() ? "" : "  " + detail) + "\n";
   }
 
   ScriptedClient c_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "grafana/dashboard.h"
 #include "json/writer.h"
 
@@ -187,10 +188,10 @@ TEST(RefIdTest, Table) {
 }
 
 TEST(TrimSpaceTest, Table) {
-  EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
-  EXPECT_EQ(trimSpace("\xe2\x80\x83x\xe2\x80\xa8"), "x");
-  EXPECT_EQ(trimSpace("   "), "");
-  EXPECT_EQ(trimSpace("\xff "), "\xff");  // an invalid byte is not white space
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xe2\x80\x83x\xe2\x80\xa8"), "x");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");  // an invalid byte is not white space
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace dashlift::converter {
 namespace {
 

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/text.h"
+
+#include "base/strings.h"
 #include "support/fake_grafana.h"
 #include "support/process.h"
 #include "support/prometheus.h"
@@ -32,14 +34,14 @@ std::string PanelLine(const std::string& mark, int id, const std::string& title,
                       const std::string& detail = "") {
   std::string idText = std::to_string(id);
   if (idText.size() < 2) idText = " " + idText;
-  return "  " + mark + "  [" + idText + "] " + audit::padRight(title, 45) +
+  return "  " + mark + "  [" + idText + "] " + PadRight(title, 45) +
          (detail.empty() ? "" : "  " + detail) + "\n";
 }
 
 // One alert report line.
 std::string RuleLine(const std::string& mark, const std::string& title,
                      const std::string& detail = "") {
-  return "  " + mark + "  " + audit::padRight(title, 55) + (detail.empty() ? "" : "  " + detail) +
+  return "  " + mark + "  " + PadRight(title, 55) + (detail.empty() ? "" : "  " + detail) +
          "\n";
 }
 
@@ -189,7 +191,7 @@ TEST_F(AuditE2E, MimirFaultsAreErrorLines) {
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed) + "/prometheus";
   RunResult r = Audit(unreachable);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string prefix = "  " + kErr + "  [ 9] " + audit::padRight("Pods", 45) +
+  const std::string prefix = "  " + kErr + "  [ 9] " + PadRight("Pods", 45) +
                              "  PROM: Get \"" + unreachable + "/api/v1/query_range?end=";
   size_t lines = 0;
   for (size_t pos = 0; (pos = r.out.find(prefix, pos)) != std::string::npos; ++pos) ++lines;
@@ -225,7 +227,7 @@ TEST_F(AuditE2E, StringDatasourceFailsOnlyItsDashboard) {
       R"js({"panels":[{"id":1,"title":"Nodes","targets":[{"expr":"count(kube_node_info)"}]}]})js");
   const RunResult r = Audit(prom->url());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "  " + audit::padRight("Hand-made board", 50) +
+  EXPECT_EQ(r.out, "  " + PadRight("Hand-made board", 50) +
                        "  ERROR fetching dashboard: json: cannot unmarshal string into field "
                        "dashboard.panels.datasource of type object\n" +
                        "\n" + kRule + " Good board (good)\n" + PanelLine(kOK, 1, "Nodes") + "\n" +
