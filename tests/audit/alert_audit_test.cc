@@ -2,6 +2,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/stack.h"
 #include <nlohmann/json.hpp>
 
 #include "audit/alert_audit.h"
@@ -213,10 +215,14 @@ TEST(ExtractQueryBlockTest, Cases) {
 TEST(DecodeRulesTest, DeepModelDoesNotCrash) {
   const int depth = 9990;  // just inside the reader's nesting limit
   const std::string model = std::string(depth, '[') + std::string(depth, ']');
-  StatusOr<std::vector<provisionedRule>> rules = decodeRules(
-      R"([{"data":[{"refId":"A","model":{"expr":"up","x":)" + model.substr(6, model.size() - 12) + "}}]}]");
-  ASSERT_TRUE(rules.ok()) << rules.status().message();
-  EXPECT_EQ(extractQueryBlock((*rules)[0].Data).expr, "up");
+  RunOnLargeStack([&] {
+    StatusOr<std::vector<provisionedRule>> rules = decodeRules(
+        R"([{"data":[{"refId":"A","model":{"expr":"up","x":)" + model.substr(6, model.size() - 12) +
+        "}}]}]");
+    EXPECT_TRUE(rules.ok()) << rules.status().message();
+    if (rules.ok()) EXPECT_EQ(extractQueryBlock((*rules)[0].Data).expr, "up");
+    return 0;
+  });
 }
 
 TEST(EqualFoldTest, UnicodeSimpleFolding) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/stack.h"
+
 #include "audit/dashboard_audit.h"
 #include "audit/grafana_api.h"
 #include "scripted_client.h"
@@ -78,10 +80,13 @@ TEST(FlattenPanelsTest, DeeplyNestedRowsDoNotCrash) {
   for (int i = 0; i < depth; ++i) doc += R"({"type":"row","panels":[)";
   doc += R"({"id":7,"type":"stat"})";
   for (int i = 0; i < depth; ++i) doc += "]}";
-  StatusOr<std::vector<grafanaPanel>> panels =
-      decodeDashboardPanels(R"({"dashboard":{"panels":[)" + doc + "]}}");
-  ASSERT_TRUE(panels.ok()) << panels.status().message();
-  EXPECT_EQ(IDs(flattenPanels(*panels)), (std::vector<int64_t>{7}));
+  RunOnLargeStack([&] {
+    StatusOr<std::vector<grafanaPanel>> panels =
+        decodeDashboardPanels(R"({"dashboard":{"panels":[)" + doc + "]}}");
+    EXPECT_TRUE(panels.ok()) << panels.status().message();
+    if (panels.ok()) EXPECT_EQ(IDs(flattenPanels(*panels)), (std::vector<int64_t>{7}));
+    return 0;
+  });
 }
 
 std::string Line(std::string_view dsType, outcome o, int64_t id, std::string title) {

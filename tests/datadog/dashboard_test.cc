@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/stack.h"
+
 namespace dashlift::datadog {
 namespace {
 
@@ -255,13 +257,16 @@ TEST(ParseDashboardTest, DeepGroupNestingParses) {
   text += "[]";
   for (int i = 0; i < levels; ++i) text += "}}]";
   text += "}";
-  Dashboard d = MustParse(text);
-  int depth = 0;
-  for (const std::vector<Widget>* ws = &d.Widgets; !ws->empty();
-       ws = &(*ws)[0].Definition.Widgets) {
-    ++depth;
-  }
-  EXPECT_EQ(depth, levels);
+  RunOnLargeStack([&] {
+    Dashboard d = MustParse(text);
+    int depth = 0;
+    for (const std::vector<Widget>* ws = &d.Widgets; !ws->empty();
+         ws = &(*ws)[0].Definition.Widgets) {
+      ++depth;
+    }
+    EXPECT_EQ(depth, levels);
+    return 0;
+  });
 }
 
 }  // namespace
