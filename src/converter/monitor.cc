@@ -211,9 +211,8 @@ std::string ToResourceName(std::string_view s) {
       keep(static_cast<char>(r));
     } else if (r == 0x212A) {  // the Kelvin sign lower-cases to k
       keep('k');
-    } else if (r == 0x0130) {  // İ lower-cases to i and a combining dot
+    } else if (r == 0x0130) {  // İ lower-cases to i (simple case mapping)
       keep('i');
-      drop();
     } else {
       drop();
     }

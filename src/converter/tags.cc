@@ -32,7 +32,8 @@ std::string_view trimRightChars(std::string_view s, std::string_view set) {
 }
 
 // Lower case as far as the value table needs it: ASCII letters, plus the
-// Kelvin sign, the one non-ASCII letter whose lower case is ASCII ("k").
+// two non-ASCII letters whose lower case is ASCII: the Kelvin sign ("k") and
+// the capital I with dot above ("i").
 std::string lowerForLookup(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -41,6 +42,8 @@ std::string lowerForLookup(std::string_view s) {
     const size_t n = utf8::Decode(s, i, &r);
     if (r == 0x212A) {
       out.push_back('k');
+    } else if (r == 0x0130) {
+      out.push_back('i');
     } else if (n == 1 && s[i] >= 'A' && s[i] <= 'Z') {
       out.push_back(static_cast<char>(s[i] - 'A' + 'a'));
     } else {

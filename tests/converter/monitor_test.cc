@@ -160,6 +160,7 @@ TEST(ToResourceNameTest, Table) {
       {"caf\xc3\xa9 latency", "caf_latency"},
       {"__a__b__", "a_b"},
       {"\xe2\x84\xaa" "afka", "kafka"},  // the Kelvin sign lower-cases to k
+      {"\xc4\xb0stanbul", "istanbul"},   // so does İ to i, with nothing after it
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ToResourceName(in), want) << in;
 }

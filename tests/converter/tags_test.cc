@@ -31,6 +31,9 @@ TEST(TagsTest, ParseFilter) {
       {"pod_name:web-*", {M("pod", "=", "web-*")}, {}},
       {" ( kube_namespace : web ) ", {M("namespace", "=", "web")}, {}},
       {"pod_phase:Ready,type:TRUE", {M("phase", "=", "Ready"), M("type", "=", "true")}, {}},
+      // Non-ASCII letters whose lower case is ASCII: the Kelvin sign and İ.
+      {"reason:OOM\u212Ailled", {M("reason", "=", "OOMKilled")}, {}},
+      {"reason:\u0130magePullBackOff", {M("reason", "=", "ImagePullBackOff")}, {}},
       // OR groups: one regex matcher, values escaped, the AND tail dropped.
       {"(kube_namespace:a OR kube_namespace:b.c)", {M("namespace", "=~", R"(a|b\.c)")}, {}},
       {"kube_namespace:a OR kube_namespace:b AND pod_name:x", {M("namespace", "=~", "a|b")}, {}},
