@@ -53,13 +53,15 @@ bool isSeparator(char32_t r) {
   return IsSpaceRune(r);
 }
 
-// Title case of one rune. Beyond ASCII the locale's upper case serves, with
-// the four digraphs whose title form differs from their upper case.
+// Title case of one rune. Beyond ASCII the locale's upper case serves, except
+// where the title form differs from it: the four digraphs, and Georgian
+// Mkhedruli, which is its own title case (its upper case is Mtavruli).
 char32_t toTitle(char32_t r) {
   if (r >= 'a' && r <= 'z') return r - 'a' + 'A';
   if (r < 0x80) return r;
   if (r >= 0x1C4 && r <= 0x1CC) return 0x1C5 + 3 * ((r - 0x1C4) / 3);
   if (r >= 0x1F1 && r <= 0x1F3) return 0x1F2;
+  if ((r >= 0x10D0 && r <= 0x10FA) || (r >= 0x10FD && r <= 0x10FF)) return r;
   return ToUpperRune(r);
 }
 

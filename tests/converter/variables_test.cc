@@ -109,6 +109,7 @@ TEST(TitleCaseTest, Table) {
       {"a\xc2\xa0" "b", "A\xc2\xa0" "B"},                         // NBSP separates
       {"a\xe2\x80\x94" "b", "A\xe2\x80\x94" "b"},                 // em dash does not
       {"\xc7\x86" "ungla", "\xc7\x85" "ungla"},                   // dž -> Dž (title, not upper)
+      {"\xe1\x83\x90\xe1\x83\x91 x", "\xe1\x83\x90\xe1\x83\x91 X"},  // Georgian: own title case
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(titleCase(c.in), c.want) << c.in;
