@@ -111,7 +111,9 @@ CLI::App* AddCommand(CLI::App* root, const CommandDoc& doc, std::vector<std::str
   CLI::App* app = root->add_subcommand(name, doc.short_desc);
   Docs()[app] = doc;
   app->set_help_flag("-h,--help", "help for " + name);
-  app->add_option("args", *args)->expected(0, -1);
+  app->add_option("args", *args)
+      ->expected(0, -1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   return app;
 }
 
@@ -129,6 +131,9 @@ int Execute(int argc, char** argv) {
   root.set_version_flag("-v,--version", std::string("dashlift version ") + version,
                         "version for dashlift");
   root.require_subcommand(0, 1);
+  // A flag given twice takes its last value, as scripts that append
+  // overrides expect; sub-commands inherit this.
+  root.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   std::vector<Command> commands;
   commands.push_back(newConvertCmd(&root));

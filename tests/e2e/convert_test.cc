@@ -94,6 +94,16 @@ TEST(ConvertE2E, OneOutputFileForTwoInputsKeepsTheLast) {
   EXPECT_TRUE(Has(Slurp(out), "\"title\": \"Second\""));
 }
 
+TEST(ConvertE2E, AFlagGivenTwiceTakesItsLastValue) {
+  TempDir dir;
+  const std::string in = dir.Write("a.json", kEmptyDashboard);
+  RunResult r = RunDashlift({"convert", in, "-o", dir.File("first.json"), "-o",
+                             dir.File("second.json")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(Exists(dir.File("first.json")));
+  EXPECT_TRUE(Exists(dir.File("second.json")));
+}
+
 TEST(ConvertE2E, LongFileNamesArePrintedWhole) {
   TempDir dir;
   const std::string name(60, 'n');
