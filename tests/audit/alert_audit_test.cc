@@ -220,7 +220,9 @@ TEST(DecodeRulesTest, DeepModelDoesNotCrash) {
         R"([{"data":[{"refId":"A","model":{"expr":"up","x":)" + model.substr(6, model.size() - 12) +
         "}}]}]");
     EXPECT_TRUE(rules.ok()) << rules.status().message();
-    if (rules.ok()) EXPECT_EQ(extractQueryBlock((*rules)[0].Data).expr, "up");
+    if (rules.ok()) {
+      EXPECT_EQ(extractQueryBlock((*rules)[0].Data).expr, "up");
+    }
     return 0;
   });
 }

@@ -84,7 +84,9 @@ TEST(FlattenPanelsTest, DeeplyNestedRowsDoNotCrash) {
     StatusOr<std::vector<grafanaPanel>> panels =
         decodeDashboardPanels(R"({"dashboard":{"panels":[)" + doc + "]}}");
     EXPECT_TRUE(panels.ok()) << panels.status().message();
-    if (panels.ok()) EXPECT_EQ(IDs(flattenPanels(*panels)), (std::vector<int64_t>{7}));
+    if (panels.ok()) {
+      EXPECT_EQ(IDs(flattenPanels(*panels)), (std::vector<int64_t>{7}));
+    }
     return 0;
   });
 }

@@ -226,7 +226,9 @@ TEST(RequestsTest, ArrayObjectOrNull) {
     Dashboard d = MustParse(OneWidget(std::string(R"({"requests": )") + c.requests + "}"));
     const Requests& r = d.Widgets[0].Definition.Requests;
     ASSERT_EQ(r.size(), c.count) << c.requests;
-    if (c.firstQ != nullptr) EXPECT_EQ(r[0].Q, c.firstQ) << c.requests;
+    if (c.firstQ != nullptr) {
+      EXPECT_EQ(r[0].Q, c.firstQ) << c.requests;
+    }
   }
 }
 
