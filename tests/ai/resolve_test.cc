@@ -6,30 +6,13 @@
 #include <vector>
 
 #include "cli/ai_provider.h"
+#include "support/capture.h"
 #include "support/fake_ai.h"
 
 namespace dashlift::cli {
 namespace {
 
-// Captures what a FILE* receives.
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* file() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using testing::Capture;
 
 struct Case {
   std::string label;

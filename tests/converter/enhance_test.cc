@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "support/capture.h"
 #include "support/fake_ai.h"
 
 namespace dashlift::converter {
@@ -48,25 +49,7 @@ class TableProvider : public ai::Provider {
   mutable std::vector<ai::FixRequest> seen_;
 };
 
-// Captures what a FILE* receives.
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* file() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using testing::Capture;
 
 grafana::Target T(std::string expr) {
   grafana::Target t;
