@@ -2,21 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "converter/monitor_fixture.h"
+
 namespace dashlift::converter {
 namespace {
 
-datadog::Monitor HighMemory() {
-  datadog::Monitor m;
-  m.Name = "High memory on {{node.name}}";
-  m.Type = "query alert";
-  m.Query = "avg(last_5m):avg:kubernetes.memory.usage{cluster:prod} by {node} > 1000";
-  m.Message = "{{#is_alert}}Memory high{{/is_alert}}\n@slack-ops";
-  m.Tags = {"team:infra", "integration:kubernetes", "env:prod"};
-  m.Options.Thresholds.Critical = 1000;
-  m.Options.Thresholds.Warning = 800;
-  m.Options.OnMissingData = "show_no_data";
-  return m;
-}
+using fixtures::HighMemory;
 
 TEST(ConvertMonitorTest, TwoThresholdMetricMonitor) {
   MonitorResult res = ConvertMonitor(HighMemory(), "kubernetes");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/monitor_convert.h"
+#include "converter/monitor_fixture.h"
 #include "support/process.h"
 
 namespace dashlift::converter {
@@ -15,18 +16,7 @@ namespace {
 using testing::Slurp;
 using testing::SourceDir;
 
-datadog::Monitor HighMemory() {
-  datadog::Monitor m;
-  m.Name = "High memory on {{node.name}}";
-  m.Type = "query alert";
-  m.Query = "avg(last_5m):avg:kubernetes.memory.usage{cluster:prod} by {node} > 1000";
-  m.Message = "{{#is_alert}}Memory high{{/is_alert}}\n@slack-ops";
-  m.Tags = {"team:infra", "integration:kubernetes", "env:prod"};
-  m.Options.Thresholds.Critical = 1000;
-  m.Options.Thresholds.Warning = 800;
-  m.Options.OnMissingData = "show_no_data";
-  return m;
-}
+using fixtures::HighMemory;
 
 // The file written for rules, compared with a hand-checked golden file.
 // DASHLIFT_UPDATE_GOLDEN=1 rewrites the golden files instead.
