@@ -5,7 +5,7 @@ BIN := $(BUILD_DIR)/dashlift
 DEMO_DIR := build/demo
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build demo test check-promql install clean
+.PHONY: all deps configure build build-bin demo test check-promql install clean
 
 all: build
 
@@ -18,7 +18,11 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET)
 
-demo: build
+# The demo needs the binary only, not the tests and benchmarks.
+build-bin: configure
+	@cmake --build --preset $(PRESET) --target dashlift
+
+demo: build-bin
 	@mkdir -p $(DEMO_DIR)
 	@bash scripts/demo.sh $(BIN) $(DEMO_DIR)
 

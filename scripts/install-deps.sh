@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   libre2-dev libcurl4-openssl-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  prometheus jq
+  libyaml-cpp-dev prometheus jq chromium
 )
 
 missing=()
@@ -16,6 +16,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# node and npm may come from another Debian source that bundles npm with node
+# (and conflicts with Debian's npm): install them only when the commands are missing.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
