@@ -1,12 +1,15 @@
 #include "cli/root.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 
+#include "base/console.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "cli/commands.h"
 
@@ -104,6 +107,30 @@ void PrintError(const CLI::App* app, const std::string& message) {
   std::cerr << "Error: " << message << "\n" << Usage(app);
 }
 
+// Variables that hold secrets, whether or not this run uses them: a key set
+// in the environment must not show up in anything printed.
+constexpr const char* kSecretVars[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY",
+                                       "DASHLIFT_GRAFANA_PASSWORD"};
+// Flags whose value is a secret, in any command.
+constexpr const char* kSecretFlags[] = {"--ai-key", "--pass", "--token"};
+
+void RegisterEnvSecrets() {
+  for (const char* var : kSecretVars) {
+    if (const char* v = std::getenv(var)) RegisterSecret(v);
+  }
+}
+
+void RegisterFlagSecrets(const CLI::App* app) {
+  for (const char* name : kSecretFlags) {
+    const CLI::Option* opt = app->get_option_no_throw(name);
+    if (opt == nullptr) continue;
+    for (const std::string& v : opt->results()) RegisterSecret(v);
+  }
+}
+
+// The parse and the chosen command; Execute adds the checks around it.
+int Dispatch(int argc, char** argv);
+
 }  // namespace
 
 CLI::App* AddCommand(CLI::App* root, const CommandDoc& doc, std::vector<std::string>* args) {
@@ -124,6 +151,28 @@ Status RequireArgs(const std::vector<std::string>& args, size_t n) {
 }
 
 int Execute(int argc, char** argv) {
+  InstallConsole();
+  RegisterEnvSecrets();
+  int code = 1;
+  try {
+    code = Dispatch(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "Error: out of memory\n";
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+  }
+  if (Status s = FinishConsole(); !s.ok()) {
+    // Only the exit status can tell a caller whose standard output is gone.
+    std::cerr << "Error: " << s.message() << "\n";
+    FinishConsole();
+    code = 1;
+  }
+  return code;
+}
+
+namespace {
+
+int Dispatch(int argc, char** argv) {
   CLI::App root(kRootShort, "dashlift");
   Docs()[&root] = CommandDoc{"dashlift", kRootShort, kRootLong};
   root.formatter(std::make_shared<Formatter>());
@@ -166,6 +215,7 @@ int Execute(int argc, char** argv) {
 
   for (Command& c : commands) {
     if (!c.app->parsed()) continue;
+    RegisterFlagSecrets(c.app);
     Status s = c.run();
     if (!s.ok()) {
       PrintError(c.app, s.message());
@@ -176,5 +226,7 @@ int Execute(int argc, char** argv) {
   std::cout << root.help();
   return 0;
 }
+
+}  // namespace
 
 }  // namespace dashlift::cli

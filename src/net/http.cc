@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "base/secrets.h"
 
 namespace dashlift::net {
 namespace {
@@ -70,32 +73,79 @@ struct SlistDeleter {
 
 const char kTooLarge[] = "response body exceeds the 16 MiB limit";
 
-}  // namespace
+// Headers that carry credentials: never sent to another origin.
+bool IsCredentialHeader(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "cookie") return true;
+  for (std::string_view word : {"auth", "key", "token", "secret", "password", "session"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
 
-StatusOr<Response> Do(const Request& req) {
-  GlobalInit();
-  const std::string prefix = MethodWord(req.method) + " \"" + RedactURL(req.url) + "\": ";
-  auto fail = [&](std::string_view why) { return Status::Error(prefix + std::string(why)); };
+// Whatever this request sends as a credential is a secret of the run.
+void RegisterCredentials(const Request& req) {
+  if (req.basic_auth) RegisterBasicAuth(req.basic_auth->user, req.basic_auth->password);
+  for (const auto& [name, value] : req.headers) {
+    if (!IsCredentialHeader(name)) continue;
+    RegisterSecret(value);
+    // "Bearer <token>", "Basic <credentials>": the part after the scheme.
+    const size_t space = value.find(' ');
+    if (space != std::string::npos) RegisterSecret(value.substr(space + 1));
+  }
+}
 
-  if (req.method != "GET" && req.method != "POST") return fail("unsupported method");
+// "scheme://host:port" of an absolute URL, the port filled in; "" when it
+// cannot be parsed (then nothing counts as the same origin).
+std::string Origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string out;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(scheme) + "://" + host + ":" + port;
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
 
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr char kTimedOut[] = "timed out";
+
+// One transfer, no redirect followed. On success *location holds the
+// absolute target of a redirect answer ("" when none).
+StatusOr<Response> Perform(const Request& req, std::chrono::milliseconds timeout,
+                           std::string* location) {
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-  if (!h) return fail("cannot create a transfer handle");
+  if (!h) return Status::Error("cannot create a transfer handle");
   CURL* c = h.get();
 
+  const long total_ms = static_cast<long>(std::max<int64_t>(timeout.count(), 1));
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  // Only web protocols, also after a redirect: a URL must not reach files
-  // or other schemes.
+  // Only web protocols, also for a redirect's target: a URL must not reach
+  // files or other schemes.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Do follows redirects itself and decides what the next hop may see.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // Signals are not thread-safe; time-outs must not rely on them.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   std::min(total_ms, static_cast<long>(kConnectTimeout.count())));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -117,16 +167,10 @@ StatusOr<Response> Do(const Request& req) {
   raw_list = curl_slist_append(raw_list, "Expect:");
   headers.reset(raw_list);
   for (const auto& [name, value] : req.headers) {
-    // A line break would let a value smuggle further headers in. The value
-    // may be a secret, so only the name is quoted.
-    if (name.empty() || HasLineBreak(name) || name.find(':') != std::string::npos) {
-      return fail("invalid header name \"" + name + "\"");
-    }
-    if (HasLineBreak(value)) return fail("invalid value for header \"" + name + "\"");
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return fail("out of memory");
+    if (next == nullptr) return Status::Error("out of memory");
     headers.release();
     headers.reset(next);
   }
@@ -140,19 +184,75 @@ StatusOr<Response> Do(const Request& req) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return fail(kTooLarge);
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return fail("request timed out after " + std::to_string(req.timeout.count()) + " ms");
-    }
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return Status::Error(kTooLarge);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Status::Error(kTimedOut);
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    return fail(why);
+    return Status::Error(why);
   }
 
   Response resp;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.body = std::move(sink.body);
+  location->clear();
+  char* target = nullptr;
+  if (IsRedirect(resp.status) &&
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+    *location = target;
+  }
   return resp;
+}
+
+}  // namespace
+
+StatusOr<Response> Do(const Request& req) {
+  GlobalInit();
+  RegisterCredentials(req);
+  const std::string prefix = MethodWord(req.method) + " \"" + RedactURL(req.url) + "\": ";
+  auto fail = [&](std::string_view why) { return Status::Error(prefix + std::string(why)); };
+
+  if (req.method != "GET" && req.method != "POST") return fail("unsupported method");
+  for (const auto& [name, value] : req.headers) {
+    // A line break would let a value smuggle further headers in. The value
+    // may be a secret, so only the name is quoted.
+    if (name.empty() || HasLineBreak(name) || name.find(':') != std::string::npos) {
+      return fail("invalid header name \"" + name + "\"");
+    }
+    if (HasLineBreak(value)) return fail("invalid value for header \"" + name + "\"");
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  auto timedOut = [&] {
+    return fail("request timed out after " + std::to_string(req.timeout.count()) + " ms");
+  };
+  Request hop = req;
+  for (long redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return timedOut();
+    std::string location;
+    StatusOr<Response> resp = Perform(hop, left, &location);
+    if (!resp.ok()) {
+      if (resp.status().message() == kTimedOut) return timedOut();
+      return fail(resp.status().message());
+    }
+    if (location.empty()) return resp;
+    if (redirects == kMaxRedirects) {
+      return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    // Credentials stay with the origin they were given for.
+    const std::string next_origin = Origin(location);
+    if (next_origin.empty() || next_origin != Origin(hop.url)) {
+      hop.basic_auth.reset();
+      std::erase_if(hop.headers, [](const auto& h) { return IsCredentialHeader(h.first); });
+    }
+    // As libcurl did: 303, and 301/302 after a POST, go on as a GET.
+    if (resp->status == 303 || (hop.method == "POST" && resp->status <= 302)) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = std::move(location);
+  }
 }
 
 namespace {

@@ -14,6 +14,11 @@
 
 namespace dashlift::net {
 
+// Connecting to a server that does not answer fails after this (or the
+// request's own time-out when shorter), so a host that is down costs
+// seconds, not the whole time-out.
+inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
+
 // Bodies larger than this are refused with an error rather than buffered.
 inline constexpr size_t kMaxBodyBytes = 16u << 20;
 
@@ -36,8 +41,13 @@ struct Response {
   std::string body;
 };
 
-// Performs one request. Redirects are followed, proxies come from the
-// standard environment variables, TLS peers are verified. Any HTTP status is
+// Performs one request. Redirects are followed (at most 10); on a hop to
+// another origin (scheme, host, port) the basic credentials and every
+// header that carries a credential (Authorization, Cookie, or a name with
+// "key", "token", "auth", "secret", "password", "session") are dropped.
+// Those credentials are registered as secrets of the run (base/secrets.h).
+// Proxies come from the standard environment variables, TLS peers are
+// verified. Any HTTP status is
 // a Response; failing to get one (bad URL, refused connection, time-out,
 // body over kMaxBodyBytes) is an error whose text names the method and URL:
 //   Get "<url>": <reason>

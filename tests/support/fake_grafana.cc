@@ -68,6 +68,7 @@ FakeServer::FakeServer(Handler handler)
     const Reply reply = handler_(r);
     res.status = reply.status;
     res.set_content(reply.body, reply.content_type.c_str());
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     return httplib::Server::HandlerResponse::Handled;
   });
   port_ = server_->bind_to_any_port("127.0.0.1");

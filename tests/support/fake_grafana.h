@@ -31,6 +31,7 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::map<std::string, std::string> headers;  // extra ones, e.g. Location
 };
 
 // Answers every request with handler(request); starts at construction on a
