@@ -6,12 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
+#include "base/secrets.h"
+
 namespace dashlift {
 namespace {
+
+// NAME_MAX of the common file systems, and what ".tmp" and six digits add.
+constexpr size_t kMaxFileName = 255;
+constexpr size_t kTmpSuffixBytes = 10;
 
 Status SysError(std::string_view op, const std::string& path, int err) {
   return Status::Error(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -59,13 +67,24 @@ std::string FollowLinks(const std::string& path) {
 
 }  // namespace
 
-StatusOr<std::string> ReadFile(const std::string& path) {
+StatusOr<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysError("open", path, errno);
   std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) <= max_bytes) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (data.size() > max_bytes) {
+      ::close(fd);
+      return Status::Error("read " + path + ": larger than the " +
+                           std::to_string(max_bytes >> 20) + " MiB limit");
+    }
+    const size_t room = max_bytes - data.size() + 1;  // one byte more tells "too large"
+    const ssize_t n = ::read(fd, buf, std::min(sizeof(buf), room));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -79,7 +98,9 @@ StatusOr<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
+Status WriteFileAtomic(const std::string& path, std::string_view raw) {
+  const std::string redacted = Redact(raw);
+  const std::string_view data = redacted;
   const std::string target = FollowLinks(path);
   struct stat st;
   mode_t mode = 0644;
@@ -92,12 +113,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // The temporary name must fit the file-name limit even when the
+  // destination's name is close to it: keep a prefix of the name.
+  std::string stem = ".";
+  stem.append(base, 0, kMaxFileName - kTmpSuffixBytes - stem.size());
   std::random_device rd;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp" +
-          std::to_string(rd() % 1000000);
+    std::string suffix = std::to_string(rd() % 1000000);
+    suffix.insert(0, 6 - suffix.size(), '0');
+    tmp = (slash == std::string::npos ? std::string() : dir) + stem + ".tmp" + suffix;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return SysError("open", path, errno);
   }

@@ -10,14 +10,21 @@
 
 namespace dashlift {
 
-// Reads the whole file. A directory is an error.
-StatusOr<std::string> ReadFile(const std::string& path);
+// Inputs larger than this are refused unless the caller raises it.
+inline constexpr size_t kDefaultMaxInputBytes = size_t{256} << 20;
+
+// Reads the whole file. A directory is an error, and so is a file (or an
+// endless device such as /dev/zero) of more than max_bytes:
+// "read <path>: larger than the <N> MiB limit"; no more than max_bytes + 1 bytes are read.
+StatusOr<std::string> ReadFile(const std::string& path,
+                               size_t max_bytes = kDefaultMaxInputBytes);
 
 // Replaces the file at path with data, never leaving it half-written: the
 // bytes go to a temporary file in the same folder which is then renamed over
 // the destination (a symlink is followed to its target). A destination that
 // exists and is not a regular file (a FIFO, a device) is written directly.
-// New files get mode 0644.
+// New files get mode 0644. The temporary name stays within 255 bytes.
+// Registered secrets are redacted from data (base/secrets.h).
 Status WriteFileAtomic(const std::string& path, std::string_view data);
 
 }  // namespace dashlift

@@ -6,6 +6,9 @@
 
 namespace dashlift::cli {
 
+// --max-input-mib, shared by both conversions.
+void addMaxInputFlag(CLI::App* app, size_t* mib);
+
 Command newConvertCmd(CLI::App* root);
 Command newConvertAlertsCmd(CLI::App* root);
 Command newAuditCmd(CLI::App* root);

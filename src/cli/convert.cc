@@ -7,6 +7,7 @@
 #include "cli/ai_provider.h"
 #include "cli/commands.h"
 #include "cli/convert_file.h"
+#include "cli/output.h"
 
 namespace dashlift::cli {
 namespace {
@@ -16,6 +17,7 @@ struct convertFlags {
   bool ai = false;
   std::string aiProvider;
   std::string aiKey;
+  size_t maxInputMiB = kDefaultMaxInputBytes >> 20;
 };
 
 }  // namespace
@@ -34,11 +36,15 @@ Command newConvertCmd(CLI::App* root) {
   app->add_option("--ai-provider", flags->aiProvider,
                   "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
+  addMaxInputFlag(app, &flags->maxInputMiB);
   return Command{app, [args, flags]() -> Status {
                    Status s = RequireArgs(*args, 1);
                    if (!s.ok()) return s;
-                   StatusOr<std::vector<Input>> inputs = readInputs(*args);
+                   StatusOr<std::vector<Input>> inputs =
+                       readInputs(*args, flags->maxInputMiB << 20);
                    if (!inputs.ok()) return inputs.status();
+                   s = checkDistinctOutputs(*args, flags->output);
+                   if (!s.ok()) return s;
                    StatusOr<ai::ProviderPtr> provider =
                        resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
                    if (!provider.ok()) return provider.status();

@@ -8,6 +8,13 @@
 
 namespace dashlift::cli {
 
+void addMaxInputFlag(CLI::App* app, size_t* mib) {
+  app->add_option("--max-input-mib", *mib,
+                  "Largest input file read, in MiB; larger inputs are refused")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{1} << 20));
+}
+
 Command newConvertAlertsCmd(CLI::App* root) {
   auto flags = std::make_shared<convertAlertsFlags>();
   CLI::App* app = AddCommand(
@@ -42,6 +49,7 @@ Command newConvertAlertsCmd(CLI::App* root) {
       "--ai-provider", flags->aiProvider,
       "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
+  addMaxInputFlag(app, &flags->maxInputMiB);
   return Command{app, [flags]() -> Status {
                    Status s = RequireArgs(flags->inputs, 1);
                    if (!s.ok()) return s;

@@ -70,8 +70,9 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
 }
 
 Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out) {
-  StatusOr<std::vector<Input>> inputs = readInputs(flags.inputs);
+  StatusOr<std::vector<Input>> inputs = readInputs(flags.inputs, flags.maxInputMiB << 20);
   if (!inputs.ok()) return inputs.status();
+  if (Status s = checkDistinctOutputs(flags.inputs, flags.output); !s.ok()) return s;
   if (flags.output == "-" && inputs->size() > 1) {
     return Status::Error("--output=- only supports a single input file");
   }

@@ -27,6 +27,7 @@ struct convertAlertsFlags {
   bool ai = false;
   std::string aiProvider;
   std::string aiKey;
+  size_t maxInputMiB = kDefaultMaxInputBytes >> 20;
 };
 
 // The converted rules of one input file.

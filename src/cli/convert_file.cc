@@ -15,12 +15,19 @@ constexpr size_t kSummaryNameWidth = 50;
 
 }  // namespace
 
-StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths) {
+StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths,
+                                        size_t maxBytes) {
   std::vector<Input> inputs;
   inputs.reserve(paths.size());
   for (const std::string& path : paths) {
-    StatusOr<std::string> content = ReadFile(path);
-    if (!content.ok()) return content.status().Wrap(path + ": reading input");
+    StatusOr<std::string> content = ReadFile(path, maxBytes);
+    if (!content.ok()) {
+      Status s = content.status().Wrap(path + ": reading input");
+      if (s.message().ends_with(" MiB limit")) {
+        s = Status::Error(s.message() + " (raise it with --max-input-mib)");
+      }
+      return s;
+    }
     inputs.push_back(Input{path, std::move(content).value()});
   }
   return inputs;

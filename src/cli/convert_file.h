@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ai/provider.h"
+#include "base/files.h"
 #include "base/status.h"
 
 namespace dashlift::cli {
@@ -20,8 +21,10 @@ struct Input {
 };
 
 // Reads every input before anything is converted. The first failure is
-// "<path>: reading input: <cause>".
-StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths);
+// "<path>: reading input: <cause>"; an input over maxBytes is refused with
+// a hint to raise --max-input-mib.
+StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths,
+                                        size_t maxBytes = kDefaultMaxInputBytes);
 
 // Converts one Datadog dashboard export and writes the Grafana dashboard to
 // resolveOutput(inputPath, outputPath) ("-": the document and a newline to

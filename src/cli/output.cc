@@ -1,5 +1,11 @@
 #include "cli/output.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <map>
+
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace dashlift::cli {
@@ -16,6 +22,40 @@ std::string resolveOutput(const std::string& input, const std::string& output) {
     }
   }
   return input.substr(0, cut) + "_grafana.json";
+}
+
+namespace {
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+}
+
+// One spelling per file: the resolved path when the file exists, else the
+// resolved folder and the name.
+std::string FileKey(const std::string& path) {
+  if (std::string real = RealPath(path); !real.empty()) return real;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string real_dir = RealPath(dir);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return (real_dir.empty() ? dir : real_dir) + "/" + name;
+}
+
+}  // namespace
+
+Status checkDistinctOutputs(const std::vector<std::string>& inputs, const std::string& output) {
+  if (!output.empty()) return Status();
+  std::map<std::string, const std::string*> seen;
+  for (const std::string& in : inputs) {
+    const std::string dest = resolveOutput(in, output);
+    const auto [it, fresh] = seen.emplace(FileKey(dest), &in);
+    if (!fresh) {
+      return Status::Error(*it->second + " and " + in + " would both write " + dest +
+                           "; convert them in separate runs or rename one");
+    }
+  }
+  return Status();
 }
 
 std::string baseName(const std::string& path) {
