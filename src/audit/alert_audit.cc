@@ -56,6 +56,7 @@ Status runAlerts(const auditor& a, const std::string& groupFilter, bool errorsOn
   int audited = 0, errors = 0, noData = 0, skipped = 0;
   std::string group;
   for (const provisionedRule& r : rules) {
+    if (deadlinePassed(a)) break;
     if (isPlaceholder(r)) {
       ++skipped;
       continue;
@@ -90,6 +91,7 @@ Status runAlerts(const auditor& a, const std::string& groupFilter, bool errorsOn
   }
   out << "\n" << kRule << " Summary: " << audited << " audited | " << errors
       << " \u2717 errors | " << noData << " \u25CB no-data | " << skipped << " TODO skipped\n";
+  if (deadlinePassed(a)) return Status::Error("stopped early: " + deadlineMessage(a));
   if (errors >= 1) {
     return Status::Error(std::to_string(errors) + " alert rule queries have errors");
   }

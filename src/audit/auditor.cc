@@ -55,9 +55,13 @@ Status readResponseView(std::string_view body, std::string* status, std::string*
   return Status();
 }
 
-outcome send(const auditor& a, const std::string& url,
+constexpr size_t kGatewayExcerpt = 200;
+
+bool gatewayFailure(long status) { return status == 502 || status == 503 || status == 504; }
+
+outcome send(const auditor& a, const std::string& backend, const std::string& url,
              std::vector<std::pair<std::string, std::string>> headers, bool grafanaAuth) {
-  StatusOr<net::Response> resp = get(a, url, std::move(headers), grafanaAuth);
+  StatusOr<net::Response> resp = getFrom(a, backend, url, std::move(headers), grafanaAuth);
   if (!resp.ok()) return {kStatusError, resp.status().message()};
   return classify(resp->body);
 }
@@ -82,6 +86,8 @@ auditor newAuditor(const ConnectionFlags& flags, std::string filterTag) {
   }
   a.filterTag = std::move(filterTag);
   a.client = net::Do;
+  a.state->budget = std::chrono::seconds(flags.deadlineSeconds);
+  a.state->deadline = std::chrono::steady_clock::now() + a.state->budget;
   return a;
 }
 
@@ -94,8 +100,59 @@ StatusOr<net::Response> get(const auditor& a, const std::string& url,
   req.headers = std::move(headers);
   if (grafanaAuth) req.basic_auth = net::BasicAuth{a.username, a.password};
   req.timeout = kRequestTimeout;
+  if (a.state && a.state->deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *a.state->deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      a.state->deadlinePassed = true;
+      return Status::Error(deadlineMessage(a));
+    }
+    if (left < req.timeout) req.timeout = left;
+  }
   if (!a.client) return Status::Error("Get \"" + url + "\": no HTTP client");
-  return a.client(req);
+  StatusOr<net::Response> resp = a.client(req);
+  if (!resp.ok() && deadlinePassed(a)) {
+    return Status::Error(resp.status().message() + " (" + deadlineMessage(a) + ")");
+  }
+  return resp;
+}
+
+std::string downError(const auditor& a, const std::string& backend) {
+  if (!a.state) return "";
+  const auto it = a.state->down.find(backend);
+  return it == a.state->down.end() ? "" : it->second;
+}
+
+bool deadlinePassed(const auditor& a) {
+  if (!a.state || !a.state->deadline) return false;
+  if (std::chrono::steady_clock::now() >= *a.state->deadline) a.state->deadlinePassed = true;
+  return a.state->deadlinePassed;
+}
+
+std::string deadlineMessage(const auditor& a) {
+  const long long secs = a.state ? static_cast<long long>(a.state->budget.count()) : 0;
+  return "the audit's " + std::to_string(secs) + " s deadline passed (raise it with --deadline)";
+}
+
+StatusOr<net::Response> getFrom(const auditor& a, const std::string& backend,
+                                const std::string& url,
+                                std::vector<std::pair<std::string, std::string>> headers,
+                                bool grafanaAuth) {
+  if (!downError(a, backend).empty()) {
+    return Status::Error("skipped: " + backend + " is not answering");
+  }
+  StatusOr<net::Response> resp = get(a, url, std::move(headers), grafanaAuth);
+  if (!resp.ok()) {
+    if (!deadlinePassed(a)) a.state->down.emplace(backend, resp.status().message());
+    return resp;
+  }
+  if (gatewayFailure(resp->status)) {
+    const std::string why = "HTTP " + std::to_string(resp->status) + ": " +
+                            resp->body.substr(0, kGatewayExcerpt);
+    a.state->down.emplace(backend, why);
+    return Status::Error(why);
+  }
+  return resp;
 }
 
 queryWindow takeWindow(const Clock& now) {
@@ -139,7 +196,7 @@ outcome queryMimir(const auditor& a, std::string_view expr, queryWindow w) {
                                        {"query", std::string(expr)},
                                        {"start", std::to_string(w.start)},
                                        {"step", "60"}});
-  return send(a, url, {{"X-Scope-OrgID", a.orgID}}, false);
+  return send(a, "Mimir", url, {{"X-Scope-OrgID", a.orgID}}, false);
 }
 
 outcome queryLoki(const auditor& a, std::string_view expr, queryWindow w) {
@@ -149,7 +206,7 @@ outcome queryLoki(const auditor& a, std::string_view expr, queryWindow w) {
                                        {"limit", "1"},
                                        {"query", std::string(expr)},
                                        {"start", std::to_string(w.start) + "000000000"}});
-  return send(a, url, {}, true);
+  return send(a, "Loki", url, {}, true);
 }
 
 }  // namespace dashlift::audit

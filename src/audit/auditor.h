@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ inline constexpr const char* kPasswordEnv = "DASHLIFT_GRAFANA_PASSWORD";
 
 // Every audit request is bounded by this, redirects included.
 inline constexpr std::chrono::seconds kRequestTimeout{15};
+// The whole run ends within this (--deadline): a stack that hangs cannot
+// hold a pipeline for hours.
+inline constexpr std::chrono::seconds kDefaultDeadline{300};
 // Every query covers the hour before the run started.
 inline constexpr int64_t kWindowSeconds = 3600;
 
@@ -39,6 +44,17 @@ struct ConnectionFlags {
   std::string orgID = kDefaultOrgID;
   std::string user = kDefaultUser;
   std::optional<std::string> pass;  // absent: kPasswordEnv, else empty
+  int64_t deadlineSeconds = kDefaultDeadline.count();
+};
+
+// What one run learns as it goes, shared by every copy of its auditor: when
+// it must end, and which back end has stopped answering (with the first
+// error it gave), so that back end is not waited for again.
+struct runState {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::seconds budget{0};
+  std::map<std::string, std::string> down;  // "Mimir", "Loki" -> first error
+  bool deadlinePassed = false;
 };
 
 // Sends one request and returns the answer or a transport error; net::Do in
@@ -55,6 +71,7 @@ struct auditor {
   std::string password;   // Grafana basic auth; never printed
   std::string filterTag;  // dashboard tag filter (dashboard audit only)
   HttpClient client;
+  std::shared_ptr<runState> state = std::make_shared<runState>();
 };
 
 // Copies the flags, strips every trailing "/" from the base URLs and sets up
@@ -65,10 +82,20 @@ auditor newAuditor(const ConnectionFlags& flags, std::string filterTag);
 // s without any trailing "/".
 std::string trimTrailingSlashes(std::string_view s);
 
-// GET url with a body-less request bounded by kRequestTimeout.
+// GET url with a body-less request bounded by kRequestTimeout and by what
+// is left of the run's deadline; once that has passed, nothing is sent and
+// the error says so.
 StatusOr<net::Response> get(const auditor& a, const std::string& url,
                             std::vector<std::pair<std::string, std::string>> headers,
                             bool grafanaAuth);
+
+// get() for a back end ("Mimir", "Loki") that may be down: refused at once
+// ("skipped: Mimir is not answering") once it is marked down; marks it down
+// when it gives no answer, or a gateway's 502/503/504 ("HTTP 503: <body>").
+StatusOr<net::Response> getFrom(const auditor& a, const std::string& backend,
+                                const std::string& url,
+                                std::vector<std::pair<std::string, std::string>> headers,
+                                bool grafanaAuth);
 
 // The query window in whole seconds since the epoch, taken once per run.
 struct queryWindow {
@@ -94,9 +121,19 @@ std::string_view mark(std::string_view status);
 outcome classify(std::string_view body);
 
 // Run expr once over the window. Never fail: every problem is an "error"
-// outcome whose detail says what went wrong.
+// outcome whose detail says what went wrong. A back end that gives no
+// answer (or a gateway's 502/503/504) is marked down in a.state with that
+// error; later queries to it fail at once with "skipped: <name> is not
+// answering".
 outcome queryMimir(const auditor& a, std::string_view expr, queryWindow w);
 outcome queryLoki(const auditor& a, std::string_view expr, queryWindow w);
+
+// The first error of a back end marked down, "" while it answers.
+std::string downError(const auditor& a, const std::string& backend);
+
+// "the audit's <N> s deadline passed" once it has.
+bool deadlinePassed(const auditor& a);
+std::string deadlineMessage(const auditor& a);
 
 // "k1=v1&k2=v2" with both sides form-encoded, in the given order.
 std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& params);

@@ -99,7 +99,7 @@ StatusOr<std::vector<std::string>> labelValues(const auditor& a, std::string_vie
                                                std::string_view label) {
   const std::string url = a.mimir + "/api/v1/label/" + net::PathEscape(label) + "/values?" +
                           encodeQuery({{"match[]", std::string(metric)}});
-  StatusOr<net::Response> resp = get(a, url, {{"X-Scope-OrgID", a.orgID}}, false);
+  StatusOr<net::Response> resp = getFrom(a, "Mimir", url, {{"X-Scope-OrgID", a.orgID}}, false);
   if (!resp.ok()) return resp.status();
   StatusOr<json::Node> doc = json::Parse(resp->body);
   if (!doc.ok()) return doc.status();
@@ -114,19 +114,43 @@ StatusOr<std::vector<std::string>> labelValues(const auditor& a, std::string_vie
   return values;
 }
 
-variableTable resolveVars(const auditor& a) {
+std::string regexValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') {
+      out += R"(\\\\)";
+    } else if (std::string_view(R"(.+*?()|[]{}^$)").find(c) != std::string_view::npos) {
+      out += R"(\\)";  // a regex escape, itself escaped for the quoted string
+      out += c;
+    } else if (c == '"') {
+      out += R"(\")";
+    } else if (c == '\n') {
+      out += R"(\n)";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+variableTable resolveVars(const auditor& a, std::string* problem) {
   variableTable vars;
   for (const auto& [name, value] : kFixedVars) vars[name] = value;
   for (const labelLookup& l : kLabelLookups) {
+    // A Mimir that does not answer is asked once, not once per variable.
     StatusOr<std::vector<std::string>> values = labelValues(a, l.metric, l.label);
     std::string joined;
     if (values.ok()) {
       for (size_t i = 0; i < values->size(); ++i) {
         if (i > 0) joined += '|';
-        joined += (*values)[i];
+        joined += regexValue((*values)[i]);
       }
     }
     vars[l.variable] = values.ok() && !values->empty() ? joined : kAnyValue;
+  }
+  if (problem != nullptr && !downError(a, "Mimir").empty()) {
+    *problem = "Mimir is not answering: " + downError(a, "Mimir") +
+               " (variables fall back to .*; its queries are skipped)";
   }
   return vars;
 }
@@ -205,11 +229,14 @@ Status run(const auditor& a, const std::string& dashUID, std::ostream& out, cons
     }
   }
 
-  const variableTable vars = resolveVars(a);
+  std::string problem;
+  const variableTable vars = resolveVars(a, &problem);
+  if (!problem.empty()) out << "  " << mark(kStatusError) << "  " << problem << "\n";
   const queryWindow window = takeWindow(now);
   int queries = 0, errors = 0, noData = 0;
 
   for (const dashboardListItem& d : dashboards) {
+    if (deadlinePassed(a)) break;
     StatusOr<std::vector<grafanaPanel>> panels = getDashboardPanels(a, d.UID);
     if (!panels.ok()) {
       out << "  " << PadRight(d.Title, 50) << "  ERROR fetching dashboard: "
@@ -222,6 +249,7 @@ Status run(const auditor& a, const std::string& dashUID, std::ostream& out, cons
         std::string dsType = datasourceType(target.Datasource);
         if (dsType.empty()) dsType = datasourceType(panel.Datasource);
         if (skipExpression(target.Expr)) continue;
+        if (deadlinePassed(a)) break;
         const std::string expr = interpolateVars(target.Expr, vars);
         const outcome result =
             dsType == "loki" ? queryLoki(a, expr, window) : queryMimir(a, expr, window);
@@ -234,6 +262,7 @@ Status run(const auditor& a, const std::string& dashUID, std::ostream& out, cons
   }
   out << "\n" << kRule << " Summary: " << queries << " queries | " << errors << " errors | "
       << noData << " no-data\n";
+  if (deadlinePassed(a)) return Status::Error("stopped early: " + deadlineMessage(a));
   return Status();
 }
 

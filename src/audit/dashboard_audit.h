@@ -24,10 +24,16 @@ using variableTable = std::map<std::string, std::string>;
 StatusOr<std::vector<std::string>> labelValues(const auditor& a, std::string_view metric,
                                                std::string_view label);
 
+// value as one alternative of a regex inside a double-quoted PromQL/LogQL
+// string: regex metacharacters escaped, then the string's own escapes, so
+// a label value can neither widen the match nor close the string.
+std::string regexValue(std::string_view value);
+
 // The five fixed entries and $cluster, $node, $namespace from Mimir (values
-// joined by "|", ".*" when a lookup fails or finds nothing). Never fails and
-// prints nothing.
-variableTable resolveVars(const auditor& a);
+// escaped by regexValue, joined by "|"; ".*" when a lookup fails or finds
+// nothing). Never fails and prints nothing. A Mimir that gives no answer is
+// asked only once; *problem (when given) then says so.
+variableTable resolveVars(const auditor& a, std::string* problem = nullptr);
 
 // Expands $$N, ${name}, then $name (longest first) and $__name in expr.
 // Pure.
@@ -41,8 +47,9 @@ void printResult(std::ostream& out, std::string_view dsType, const outcome& resu
                  const grafanaPanel& panel);
 
 // The audit of dashUID (all dashboards when empty, filtered by a.filterTag).
-// Fails only when the dashboard list cannot be had; query failures are
-// report lines.
+// Fails only when the dashboard list cannot be had (Grafana's status and
+// message: "Grafana API 401: ...") or when the run's deadline passed before
+// every query ran (after the summary); query failures are report lines.
 Status run(const auditor& a, const std::string& dashUID, std::ostream& out, const Clock& now);
 
 }  // namespace dashlift::audit

@@ -155,9 +155,17 @@ StatusOr<std::vector<provisionedRule>> decodeRules(std::string_view body) {
   return rules;
 }
 
+// Grafana answered with an error status: its code and the start of its
+// message, instead of a decoding error about the error page.
+Status apiError(const net::Response& resp) {
+  return Status::Error("Grafana API " + std::to_string(resp.status) + ": " +
+                       resp.body.substr(0, kErrorBodyExcerpt));
+}
+
 StatusOr<std::vector<dashboardListItem>> listDashboards(const auditor& a) {
   StatusOr<net::Response> resp = get(a, a.grafana + kSearchPath, {}, true);
   if (!resp.ok()) return resp.status();
+  if (resp->status >= 300) return apiError(*resp);
   return decodeSearch(resp->body);
 }
 
@@ -166,16 +174,16 @@ StatusOr<std::vector<grafanaPanel>> getDashboardPanels(const auditor& a, std::st
   StatusOr<net::Response> resp =
       get(a, a.grafana + kDashboardPath + net::PathEscape(uid), {}, true);
   if (!resp.ok()) return resp.status();
+  // Not found keeps showing the dashboard's bare header; a refused login or
+  // a failing server must not pass for a dashboard without queries.
+  if (resp->status >= 300 && resp->status != 404) return apiError(*resp);
   return decodeDashboardPanels(resp->body);
 }
 
 StatusOr<std::vector<provisionedRule>> fetchProvisionedRules(const auditor& a) {
   StatusOr<net::Response> resp = get(a, a.grafana + kAlertRulesPath, {}, true);
   if (!resp.ok()) return resp.status();
-  if (resp->status >= 300) {
-    return Status::Error("Grafana API " + std::to_string(resp->status) + ": " +
-                         resp->body.substr(0, kErrorBodyExcerpt));
-  }
+  if (resp->status >= 300) return apiError(*resp);
   return decodeRules(resp->body);
 }
 

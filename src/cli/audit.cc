@@ -32,6 +32,10 @@ CLI::Option* addConnectionFlags(CLI::App* app, audit::ConnectionFlags* conn, std
   app->add_option("--org-id", conn->orgID, "Mimir tenant X-Scope-OrgID header")
       ->capture_default_str();
   app->add_option("--user", conn->user, "Grafana basic-auth user")->capture_default_str();
+  app->add_option("--deadline", conn->deadlineSeconds,
+                  "Seconds the whole run may take; queries not run by then are reported")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
   return app->add_option("--pass", *pass, "Grafana basic-auth password");
 }
 

@@ -314,7 +314,9 @@ TEST_F(RunTest, EveryQueryFailingStillSucceeds) {
   Status s;
   const std::string out = Run("d", "", &s);
   EXPECT_TRUE(s.ok());
-  EXPECT_NE(out.find("PROM: bad JSON: <html>bad gateway</html>\n"), std::string::npos) << out;
+  // The gateway's answer is told once; Mimir is not asked again.
+  EXPECT_NE(out.find("PROM: HTTP 502: <html>bad gateway</html>\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("PROM: skipped: Mimir is not answering\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Summary: 2 queries | 2 errors | 0 no-data\n"), std::string::npos) << out;
 }
 

@@ -195,7 +195,7 @@ TEST(LabelValuesTest, RequestAndFallbacks) {
                                  {"$__range", "1h"},
                                  {"$scope", ".*"},
                                  {"$host", ".*"},
-                                 {"$cluster", "a|b.c|d|e"},  // verbatim, no escaping
+                                 {"$cluster", R"(a|b\\.c|d\\|e)"},  // each value matches only itself
                                  {"$node", ".*"},
                                  {"$namespace", ".*"}}));
 

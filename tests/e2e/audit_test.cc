@@ -168,41 +168,59 @@ TEST_F(AuditE2E, PasswordFromEnvironmentAndListFailure) {
   RunResult r = RunDashlift(
       {"audit", "ignored", "--grafana", grafana_.url(), "--mimir", mimir, "too"}, withEnv);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "\n" + kRule + " One (one)\n\n" + kRule +
-                       " Summary: 0 queries | 0 errors | 0 no-data\n");
+  // Nothing listens at mimir: told once, before the report.
+  EXPECT_EQ(r.out.rfind("  " + kErr + "  Mimir is not answering: Get \"" + mimir, 0), 0u) << r.out;
+  EXPECT_TRUE(Has(r.out, "\n\n" + kRule + " One (one)\n\n" + kRule +
+                             " Summary: 0 queries | 0 errors | 0 no-data\n"))
+      << r.out;
 
-  // Without it Grafana refuses; its error object is not a dashboard list.
+  // Without it Grafana refuses, and says so with its status.
   r = RunDashlift({"audit", "--grafana", grafana_.url(), "--mimir", mimir});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: listing dashboards: json: cannot unmarshal object", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("Error: listing dashboards: Grafana API 401: "
+                        "{\"message\":\"invalid username or password\"", 0),
+            0u)
+      << r.err;
   EXPECT_TRUE(Has(r.err, "Usage:\n  dashlift audit [flags]")) << r.err;
 }
 
-// Mimir faults: nothing listening, or an HTML error page. Every query is an
-// error line, variables fall back to .*, and the run ends with the summary
-// and status 0.
+// Mimir faults: nothing listening, a gateway's error page, or a page that
+// is not JSON. A Mimir that does not answer is told once and not asked
+// again; every query is an error line, variables fall back to .*, and the
+// run ends with the summary and status 0.
 TEST_F(AuditE2E, MimirFaultsAreErrorLines) {
   grafana_.AddDashboard(
       "m", "Mimir faults", {},
       R"({"panels":[{"id":9,"title":"Pods","targets":[{"expr":"up{cluster=~\"$cluster\"}"},{"expr":"down"}]}]})");
+  const std::string skipped = PanelLine(kErr, 9, "Pods", "PROM: skipped: Mimir is not answering");
 
   const int closed = FreePort();
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed) + "/prometheus";
   RunResult r = Audit(unreachable);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string prefix = "  " + kErr + "  [ 9] " + PadRight("Pods", 45) +
-                             "  PROM: Get \"" + unreachable + "/api/v1/query_range?end=";
-  size_t lines = 0;
-  for (size_t pos = 0; (pos = r.out.find(prefix, pos)) != std::string::npos; ++pos) ++lines;
-  EXPECT_EQ(lines, 2u) << r.out;
-  EXPECT_TRUE(Has(r.out, "&query=up%7Bcluster%3D~%22.%2A%22%7D&start=")) << r.out;
-  EXPECT_TRUE(Has(r.out, "&step=60\": ")) << r.out;
-  EXPECT_TRUE(Has(r.out, "\n" + kRule + " Summary: 2 queries | 2 errors | 0 no-data\n")) << r.out;
+  EXPECT_EQ(r.out.rfind("  " + kErr + "  Mimir is not answering: Get \"" + unreachable +
+                            "/api/v1/label/cluster/values?match%5B%5D=kube_node_info\": ",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "\n" + kRule + " Mimir faults (m)\n" + skipped + skipped + "\n" + kRule +
+                             " Summary: 2 queries | 2 errors | 0 no-data\n"))
+      << r.out;
 
   const std::string page = "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body>" +
                            std::string(230, '.') + "</body></html>";
-  FakeServer html([&](const RecordedRequest&) { return Reply{502, page, "text/html"}; });
+  FakeServer gateway([&](const RecordedRequest&) { return Reply{502, page, "text/html"}; });
+  r = Audit(gateway.url() + "/prometheus");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "  " + kErr + "  Mimir is not answering: HTTP 502: " + page.substr(0, 200) +
+                       " (variables fall back to .*; its queries are skipped)\n" + "\n" + kRule +
+                       " Mimir faults (m)\n" + skipped + skipped + "\n" + kRule +
+                       " Summary: 2 queries | 2 errors | 0 no-data\n");
+  EXPECT_EQ(gateway.Requests().size(), 1u);
+
+  // A page that is not JSON, with status 200: every query still runs.
+  FakeServer html([&](const RecordedRequest&) { return Reply{200, page, "text/html"}; });
   r = Audit(html.url() + "/prometheus");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "\n" + kRule + " Mimir faults (m)\n" +
