@@ -5,7 +5,7 @@ BIN := $(BUILD_DIR)/dashlift
 DEMO_DIR := build/demo
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build build-bin demo test check-promql install clean
+.PHONY: all deps configure build build-bin demo test check-promql fuzz install clean
 
 all: build
 
@@ -33,6 +33,12 @@ test: build
 check-promql: build
 	@bash scripts/check-promql.sh $(BIN)
 	@bash scripts/check-promql-alerts.sh $(BIN)
+
+# libFuzzer targets (clang-14, address and undefined sanitizers) in build/fuzz.
+fuzz:
+	@DASHLIFT_FUZZ=1 bash scripts/install-deps.sh
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
 
 install: build
 	@install -D -m 0755 $(BIN) $(DESTDIR)$(PREFIX)/bin/dashlift

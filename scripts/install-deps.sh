@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libyaml-cpp-dev prometheus jq chromium
 )
+# The fuzz targets need clang (make fuzz sets DASHLIFT_FUZZ=1).
+if [ -n "${DASHLIFT_FUZZ:-}" ]; then packages+=(clang-14); fi
 
 missing=()
 for p in "${packages[@]}"; do
