@@ -81,7 +81,7 @@ std::string Base64(std::string_view data) {
 }
 
 void RegisterSecret(std::string_view secret) {
-  if (secret.empty()) return;
+  if (secret.size() < kMinSecretBytes) return;
   Add(std::string(secret));
   Add(PercentEncoded(secret));
   Add(JSONEscaped(secret));

@@ -15,7 +15,7 @@ inline constexpr std::string_view kRedacted = "***";
 
 // Shorter values are not searched for on their own (they would hide ordinary
 // words); their longer forms (Basic credentials) still are.
-inline constexpr size_t kMinSecretBytes = 4;
+inline constexpr size_t kMinSecretBytes = 8;
 
 // Registers secret and the forms it travels in: as given, percent-encoded
 // (in an address) and JSON-escaped. Safe from any thread; empty is ignored.
