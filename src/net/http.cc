@@ -77,7 +77,9 @@ StatusOr<Response> Do(const Request& req) {
   const std::string prefix = MethodWord(req.method) + " \"" + RedactURL(req.url) + "\": ";
   auto fail = [&](std::string_view why) { return Status::Error(prefix + std::string(why)); };
 
-  if (req.method != "GET" && req.method != "POST") return fail("unsupported method");
+  if (req.method != "GET" && req.method != "POST" && req.method != "PUT") {
+    return fail("unsupported method");
+  }
 
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   if (!h) return fail("cannot create a transfer handle");
@@ -103,8 +105,10 @@ StatusOr<Response> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
-  if (req.method == "POST") {
+  if (req.method == "POST" || req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
+    // PUT sends its body the way POST does, under another method name.
+    if (req.method == "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   } else {
