@@ -33,6 +33,7 @@ test: build
 check-promql: build
 	@bash scripts/check-promql.sh $(BIN)
 	@bash scripts/check-promql-alerts.sh $(BIN)
+	@bash scripts/check-alert-rules.sh $(BIN)
 
 install: build
 	@install -D -m 0755 $(BIN) $(DESTDIR)$(PREFIX)/bin/dashlift
