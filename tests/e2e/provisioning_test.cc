@@ -70,3 +70,112 @@ TEST(ConvertProvisioningE2E, RefusedBeforeAnythingIsWritten) {
 
 }  // namespace
 }  // namespace dashlift::testing
+
+namespace dashlift::testing {
+namespace {
+
+const char kTwoThresholds[] = R"({
+  "id": 42, "name": "High memory: \"prod\"", "type": "query alert",
+  "query": "avg(last_5m):avg:kubernetes.memory.usage{cluster:prod} by {node} > 1000",
+  "message": "Memory on {{node.name}}\nsecond line",
+  "tags": ["integration:kubernetes"],
+  "options": {"thresholds": {"critical": 1000, "warning": 800}}
+})";
+
+const char kLogs[] = R"~({
+  "name": "API errors", "type": "log alert",
+  "query": "logs(\"service:api status:error\").index(\"*\").rollup(\"count\").last(\"5m\") > 10"
+})~";
+
+const char kUnsupported[] = R"~({"name": "Can connect", "type": "service check",
+  "query": "\"http.can_connect\".over(\"*\").last(2).count_by_status()"})~";
+
+TEST(ConvertAlertsFormatsE2E, ProvisioningDocumentWithStableUIDs) {
+  TempDir dir;
+  const std::string in = dir.Write("mem.json", kTwoThresholds);
+  RunResult r = RunDashlift({"convert-alerts", in, "--format", "provisioning", "--folder-title",
+                             "Team: A"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "mem_grafana.yaml ")) << r.out;
+  const YAML::Node doc = YAML::LoadFile(dir.File("mem_grafana.yaml"));
+  EXPECT_EQ(doc["apiVersion"].as<int>(), 1);
+  const YAML::Node g = doc["groups"][0];
+  EXPECT_EQ(g["orgId"].as<int>(), 1);
+  EXPECT_EQ(g["name"].as<std::string>(), "kubernetes");
+  EXPECT_EQ(g["folder"].as<std::string>(), "Team: A");
+  ASSERT_EQ(g["rules"].size(), 2u);
+  EXPECT_EQ(g["rules"][0]["title"].as<std::string>(), "High memory: \"prod\"");
+  const std::string critical = g["rules"][0]["uid"].as<std::string>();
+  const std::string warning = g["rules"][1]["uid"].as<std::string>();
+  EXPECT_NE(critical, warning);
+  EXPECT_LE(critical.size(), 40u);
+  EXPECT_EQ(g["rules"][0]["annotations"]["description"].as<std::string>(),
+            "Memory on {{node.name}}\nsecond line");
+
+  // The same monitor id gives the same UIDs whatever its name becomes.
+  std::string renamed = kTwoThresholds;
+  renamed.replace(renamed.find("High memory"), 11, "Memory high");
+  const std::string in2 = dir.Write("renamed.json", renamed);
+  ASSERT_EQ(RunDashlift({"convert-alerts", in2, "--format", "provisioning"}).exit_code, 0);
+  const YAML::Node doc2 = YAML::LoadFile(dir.File("renamed_grafana.yaml"));
+  EXPECT_EQ(doc2["groups"][0]["rules"][0]["uid"].as<std::string>(), critical);
+  EXPECT_EQ(doc2["groups"][0]["folder"].as<std::string>(), "dashlift");
+  // The default format is untouched: no UIDs.
+  ASSERT_EQ(RunDashlift({"convert-alerts", in}).exit_code, 0);
+  EXPECT_FALSE(Has(Slurp(dir.File("mem_grafana.json")), "\"uid\": \"dl-")) << "api output";
+}
+
+TEST(ConvertAlertsFormatsE2E, PrometheusFilesSplitByLanguageWithoutPlaceholders) {
+  TempDir dir;
+  const std::string mem = dir.Write("mem.json", kTwoThresholds);
+  const std::string logs = dir.Write("logs.json", kLogs);
+  const std::string other = dir.Write("other.json", kUnsupported);
+  RunResult r = RunDashlift(
+      {"convert-alerts", mem, logs, other, "--format", "prometheus", "--with-tests"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Exists(dir.File("mem_prometheus.yaml")));
+  EXPECT_TRUE(Exists(dir.File("mem_prometheus_test.yaml")));
+  EXPECT_FALSE(Exists(dir.File("mem_loki.yaml")));
+  EXPECT_TRUE(Exists(dir.File("logs_loki.yaml")));
+  EXPECT_FALSE(Exists(dir.File("logs_prometheus.yaml")));
+  EXPECT_FALSE(Exists(dir.File("other_prometheus.yaml")));
+  EXPECT_TRUE(Has(r.err, other + ": left out \"Can connect\": ")) << r.err;
+  EXPECT_TRUE(Has(r.out, "other_prometheus.yaml (not written)")) << r.out;
+
+  const YAML::Node rules = YAML::LoadFile(dir.File("mem_prometheus.yaml"))["groups"][0];
+  EXPECT_EQ(rules["name"].as<std::string>(), "kubernetes");
+  EXPECT_EQ(rules["rules"].size(), 4u);  // a recording rule before each alert
+  EXPECT_EQ(rules["rules"][1]["alert"].as<std::string>(), "High memory: \"prod\"");
+  EXPECT_EQ(rules["rules"][1]["labels"]["severity"].as<std::string>(), "critical");
+  const YAML::Node loki = YAML::LoadFile(dir.File("logs_loki.yaml"))["groups"][0]["rules"][0];
+  EXPECT_TRUE(Has(loki["expr"].as<std::string>(), "count_over_time(")) << loki["expr"];
+  EXPECT_TRUE(Has(loki["expr"].as<std::string>(), " > 10")) << loki["expr"];
+  const YAML::Node test = YAML::LoadFile(dir.File("mem_prometheus_test.yaml"));
+  EXPECT_EQ(test["rule_files"][0].as<std::string>(), "mem_prometheus.yaml");
+  EXPECT_EQ(test["tests"].size(), 4u);
+}
+
+TEST(ConvertAlertsFormatsE2E, FlagMistakesAreRefusedBeforeWriting) {
+  TempDir dir;
+  const std::string mem = dir.Write("mem.json", kTwoThresholds);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--format", "json"}, "unknown --format \"json\""},
+      {{"--with-tests"}, "--with-tests needs --format prometheus"},
+      {{"--format", "prometheus", "-o", dir.File("x.yaml")}, "--output cannot be used"},
+      {{"--folder-title", "x"}, "--folder-title needs --format provisioning"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"convert-alerts", mem};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = RunDashlift(args);
+    EXPECT_EQ(r.exit_code, 1) << c.want;
+    EXPECT_TRUE(Has(r.err, c.want)) << r.err;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace dashlift::testing
