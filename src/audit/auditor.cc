@@ -84,11 +84,24 @@ auditor newAuditor(const ConnectionFlags& flags, std::string filterTag) {
   } else if (const char* env = std::getenv(kPasswordEnv)) {
     a.password = env;
   }
+  if (flags.token) {
+    a.token = *flags.token;
+  } else if (const char* env = std::getenv(kTokenEnv)) {
+    a.token = env;
+  }
   a.filterTag = std::move(filterTag);
   a.client = net::Do;
   a.state->budget = std::chrono::seconds(flags.deadlineSeconds);
   a.state->deadline = std::chrono::steady_clock::now() + a.state->budget;
   return a;
+}
+
+void setGrafanaAuth(const auditor& a, net::Request* req) {
+  if (!a.token.empty()) {
+    req->headers.emplace_back("Authorization", "Bearer " + a.token);
+  } else {
+    req->basic_auth = net::BasicAuth{a.username, a.password};
+  }
 }
 
 StatusOr<net::Response> get(const auditor& a, const std::string& url,
@@ -98,7 +111,7 @@ StatusOr<net::Response> get(const auditor& a, const std::string& url,
   req.method = "GET";
   req.url = url;
   req.headers = std::move(headers);
-  if (grafanaAuth) req.basic_auth = net::BasicAuth{a.username, a.password};
+  if (grafanaAuth) setGrafanaAuth(a, &req);
   req.timeout = kRequestTimeout;
   if (a.state && a.state->deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

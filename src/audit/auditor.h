@@ -28,6 +28,8 @@ inline constexpr const char* kDefaultUser = "admin";
 // Read when --pass is not given, so the password need not show in the
 // process list.
 inline constexpr const char* kPasswordEnv = "DASHLIFT_GRAFANA_PASSWORD";
+// A service-account token, read when --token is not given.
+inline constexpr const char* kTokenEnv = "DASHLIFT_GRAFANA_TOKEN";
 
 // Every audit request is bounded by this, redirects included.
 inline constexpr std::chrono::seconds kRequestTimeout{15};
@@ -43,7 +45,8 @@ struct ConnectionFlags {
   std::string mimir = kDefaultMimirURL;
   std::string orgID = kDefaultOrgID;
   std::string user = kDefaultUser;
-  std::optional<std::string> pass;  // absent: kPasswordEnv, else empty
+  std::optional<std::string> pass;   // absent: kPasswordEnv, else empty
+  std::optional<std::string> token;  // absent: kTokenEnv, else empty
   int64_t deadlineSeconds = kDefaultDeadline.count();
 };
 
@@ -69,18 +72,23 @@ struct auditor {
   std::string orgID;      // sent as X-Scope-OrgID on every Mimir request
   std::string username;   // Grafana basic auth
   std::string password;   // Grafana basic auth; never printed
+  std::string token;      // Grafana bearer token, preferred when set; never printed
   std::string filterTag;  // dashboard tag filter (dashboard audit only)
   HttpClient client;
   std::shared_ptr<runState> state = std::make_shared<runState>();
 };
 
 // Copies the flags, strips every trailing "/" from the base URLs and sets up
-// net::Do as the client. The password falls back to kPasswordEnv when the
-// flag is absent.
+// net::Do as the client. The password and the token fall back to
+// kPasswordEnv and kTokenEnv when their flags are absent.
 auditor newAuditor(const ConnectionFlags& flags, std::string filterTag);
 
 // s without any trailing "/".
 std::string trimTrailingSlashes(std::string_view s);
+
+// Puts Grafana's credentials on req: the bearer token when there is one,
+// else basic auth.
+void setGrafanaAuth(const auditor& a, net::Request* req);
 
 // GET url with a body-less request bounded by kRequestTimeout and by what
 // is left of the run's deadline; once that has passed, nothing is sent and

@@ -9,6 +9,7 @@
 #include "audit/alert_audit.h"
 #include "audit/auditor.h"
 #include "cli/commands.h"
+#include "cli/connection.h"
 
 namespace dashlift::cli {
 
@@ -21,15 +22,12 @@ constexpr const char* kAuditAlertsLong =
 
 struct auditAlertsFlags {
   audit::ConnectionFlags conn;
-  std::string pass;
+  SecretFlags secrets;
   std::string group;
   bool errorsOnly = false;
 };
 
 }  // namespace
-
-// The connection flags shared with audit (audit.cc).
-CLI::Option* addConnectionFlags(CLI::App* app, audit::ConnectionFlags* conn, std::string* pass);
 
 Command newAuditAlertsCmd(CLI::App* root) {
   auto args = std::make_shared<std::vector<std::string>>();
@@ -39,14 +37,14 @@ Command newAuditAlertsCmd(CLI::App* root) {
       {"audit-alerts", "Audit Grafana alert rules \u2014 run every query and report errors/no-data",
        kAuditAlertsLong},
       args.get());
-  CLI::Option* pass = addConnectionFlags(app, &flags->conn, &flags->pass);
+  addConnectionFlags(app, &flags->conn, &flags->secrets, true);
   app->add_option("--group", flags->group,
                   "Only audit rules in this rule group (e.g. 'kubernetes')");
   app->add_flag("--errors-only", flags->errorsOnly,
                 "Only print rules with errors (suppress ok and no-data)");
   // The lambda keeps args alive: the parser writes ignored positionals there.
-  return Command{app, [args, flags, pass]() {
-                   if (pass->count() > 0) flags->conn.pass = flags->pass;
+  return Command{app, [args, flags]() {
+                   applySecretFlags(flags->secrets, &flags->conn);
                    const audit::auditor a = audit::newAuditor(flags->conn, "");
                    return audit::runAlerts(a, flags->group, flags->errorsOnly, std::cout,
                                            [] { return std::chrono::system_clock::now(); });

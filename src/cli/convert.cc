@@ -14,6 +14,8 @@ namespace {
 
 struct convertFlags {
   std::string output;
+  std::string provisioning;
+  std::string folderTitle = "dashlift";
   bool ai = false;
   std::string aiProvider;
   std::string aiKey;
@@ -31,15 +33,31 @@ Command newConvertCmd(CLI::App* root) {
                              args.get());
   app->add_option("-o,--output", flags->output,
                   "Output file path (default: <input>_grafana.json). Use '-' for stdout.");
+  CLI::Option* provisioning = app->add_option(
+      "--provisioning", flags->provisioning,
+      "Write the dashboards into DIR/dashboards/ with a Grafana provider file DIR/dashboards.yaml");
+  CLI::Option* folderTitle =
+      app->add_option("--folder-title", flags->folderTitle,
+                      "Grafana folder of the provisioned dashboards (with --provisioning)")
+          ->capture_default_str();
   app->add_flag("--ai", flags->ai,
                 "Use AI to fix TODO expressions (auto-detects provider from env vars)");
   app->add_option("--ai-provider", flags->aiProvider,
                   "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
-  return Command{app, [args, flags]() -> Status {
+  return Command{app, [args, flags, provisioning, folderTitle]() -> Status {
                    Status s = RequireArgs(*args, 1);
                    if (!s.ok()) return s;
+                   if (provisioning->count() > 0 && !flags->output.empty()) {
+                     return Status::Error("--provisioning and --output cannot be used together");
+                   }
+                   if (provisioning->count() > 0 && flags->provisioning.empty()) {
+                     return Status::Error("--provisioning needs a folder");
+                   }
+                   if (folderTitle->count() > 0 && provisioning->count() == 0) {
+                     return Status::Error("--folder-title needs --provisioning");
+                   }
                    StatusOr<std::vector<Input>> inputs =
                        readInputs(*args, flags->maxInputMiB << 20);
                    if (!inputs.ok()) return inputs.status();
@@ -48,6 +66,10 @@ Command newConvertCmd(CLI::App* root) {
                    StatusOr<ai::ProviderPtr> provider =
                        resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
                    if (!provider.ok()) return provider.status();
+                   if (provisioning->count() > 0) {
+                     return convertToProvisioning(*inputs, flags->provisioning,
+                                                  flags->folderTitle, *provider, std::cout);
+                   }
                    return convertAll(*inputs, flags->output, *provider, std::cout);
                  }};
 }

@@ -43,6 +43,16 @@ Command newConvertAlertsCmd(CLI::App* root) {
   app->add_option("--loki-uid", flags->lokiUID,
                   "Loki datasource UID configured in your Grafana instance")
       ->capture_default_str();
+  app->add_option("--format", flags->format,
+                  "Output format: api (provisioning API JSON), provisioning (Grafana alerting "
+                  "file provisioning YAML) or prometheus (Prometheus/Mimir/Loki rule groups)")
+      ->capture_default_str();
+  app->add_flag("--with-tests", flags->withTests,
+                "With --format prometheus: also write a promtool unit-test file per input");
+  CLI::Option* folderTitle =
+      app->add_option("--folder-title", flags->folderTitle,
+                      "Folder title of the rule groups (with --format provisioning)")
+          ->capture_default_str();
   app->add_flag("--ai", flags->ai,
                 "Use AI to fix TODO alert queries (auto-detects provider from env vars)");
   app->add_option(
@@ -50,9 +60,12 @@ Command newConvertAlertsCmd(CLI::App* root) {
       "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
-  return Command{app, [flags]() -> Status {
+  return Command{app, [flags, folderTitle]() -> Status {
                    Status s = RequireArgs(flags->inputs, 1);
                    if (!s.ok()) return s;
+                   if (folderTitle->count() > 0 && flags->format != "provisioning") {
+                     return Status::Error("--folder-title needs --format provisioning");
+                   }
                    return runConvertAlerts(*flags, std::cout);
                  }};
 }

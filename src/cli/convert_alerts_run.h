@@ -28,6 +28,9 @@ struct convertAlertsFlags {
   std::string aiProvider;
   std::string aiKey;
   size_t maxInputMiB = kDefaultMaxInputBytes >> 20;
+  std::string format = "api";  // api, provisioning or prometheus
+  bool withTests = false;      // promtool tests beside prometheus rules
+  std::string folderTitle = "dashlift";  // folder of provisioned rule groups
 };
 
 // The converted rules of one input file.
@@ -35,6 +38,7 @@ struct alertFileResult {
   std::string input;
   std::string groupName;
   std::vector<converter::AlertRule> rules;
+  std::string monitorKey;  // "id:<id>", else "name:<name>": the root of stable rule UIDs
 };
 
 // Decodes, unwraps and converts every input, in order. The first failure
@@ -43,19 +47,31 @@ struct alertFileResult {
 StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Input>& inputs,
                                                           const std::string& group);
 
-// Writes each result as a JSON array of Grafana rules to its destination
-// and prints its summary line to out. A failure ("<path>: serialising
-// Grafana JSON: ...", "<path>: writing output: ...") ends the run; files
-// written before it stay, and the failing file is not touched.
+// Writes each result in flags.format to its destination and prints its
+// summary line to out: api, a JSON array of Grafana rules; provisioning,
+// Grafana's alerting provisioning YAML (<input>_grafana.yaml); prometheus,
+// rule groups (<input>_prometheus.yaml for PromQL, <input>_loki.yaml for
+// LogQL, each only when it has rules; with tests <input>_prometheus_test.yaml)
+// with placeholder rules left out and listed on err. A failure
+// ("<path>: serialising Grafana JSON: ...", "<path>: writing output: ...")
+// ends the run; files written before it stay, and the failing file is not
+// touched.
 Status writeAlertResults(const std::vector<alertFileResult>& results,
-                         const convertAlertsFlags& flags, std::ostream& out);
+                         const convertAlertsFlags& flags, std::ostream& out,
+                         std::ostream& err = std::cerr);
+
+// The stable UID of a rule in the provisioning and prometheus formats: from
+// the monitor key and the rule's threshold level (its severity, else its
+// place).
+std::string monitorRuleUID(const alertFileResult& res, size_t index);
 
 // "%-50s  group=%-20s  rules=%d  todos=%d" (padding in code points).
 std::string alertSummaryLine(const std::string& name, const std::string& group, int64_t rules,
                              int64_t todos);
 
 // The whole run: read, check the output flag, convert, write.
-Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out = std::cout);
+Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out = std::cout,
+                        std::ostream& err = std::cerr);
 
 }  // namespace dashlift::cli
 

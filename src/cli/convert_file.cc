@@ -1,11 +1,16 @@
 #include "cli/convert_file.h"
 
+#include <filesystem>
+#include <map>
+#include <system_error>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/output.h"
 #include "converter/convert.h"
 #include "converter/enhance.h"
 #include "datadog/dashboard.h"
+#include "deploy/provisioning.h"
 #include "json/writer.h"
 
 namespace dashlift::cli {
@@ -75,6 +80,42 @@ Status convertAll(const std::vector<Input>& inputs, const std::string& outputPat
     if (!line.ok()) return line.status().Wrap(in.path);
     out << *line << "\n";
   }
+  return Status();
+}
+
+Status convertToProvisioning(const std::vector<Input>& inputs, const std::string& dir,
+                             const std::string& folderTitle, const ai::ProviderPtr& provider,
+                             std::ostream& out) {
+  namespace fs = std::filesystem;
+  const fs::path dashboards = fs::path(dir) / "dashboards";
+  std::map<std::string, std::string> taken;  // file name -> input
+  for (const Input& in : inputs) {
+    const std::string name = baseName(resolveOutput(in.path, ""));
+    const auto [it, fresh] = taken.emplace(name, in.path);
+    if (!fresh) {
+      return Status::Error(in.path + ": would overwrite " + (dashboards / name).string() +
+                           ", also written from " + it->second);
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(dashboards, ec);
+  if (ec) return Status::Error("creating " + dashboards.string() + ": " + ec.message());
+  for (const Input& in : inputs) {
+    const std::string dest = (dashboards / baseName(resolveOutput(in.path, ""))).string();
+    StatusOr<std::string> line = convertFile(in.path, in.content, dest, provider, out);
+    if (!line.ok()) return line.status().Wrap(in.path);
+    out << *line << "\n";
+  }
+  // Grafana resolves the path on its own host; an absolute one says plainly
+  // what to mount or change.
+  const fs::path absolute = fs::absolute(dashboards, ec);
+  const std::string providerFile = (fs::path(dir) / "dashboards.yaml").string();
+  Status s = WriteFileAtomic(
+      providerFile, deploy::DashboardProviderYAML(folderTitle, ec ? dashboards.string()
+                                                                  : absolute.lexically_normal().string()));
+  if (!s.ok()) return s.Wrap("writing dashboard provider");
+  out << providerFile << ": " << inputs.size() << " dashboards in folder \"" << folderTitle
+      << "\"\n";
   return Status();
 }
 

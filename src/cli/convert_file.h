@@ -47,6 +47,14 @@ std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
 Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,
                   const ai::ProviderPtr& provider, std::ostream& out = std::cout);
 
+// Converts every input into dir/dashboards/<name>_grafana.json and writes
+// the provider file dir/dashboards.yaml that loads that folder into the
+// Grafana folder titled folderTitle. Two inputs that would land on the same
+// file are refused before anything is written.
+Status convertToProvisioning(const std::vector<Input>& inputs, const std::string& dir,
+                             const std::string& folderTitle, const ai::ProviderPtr& provider,
+                             std::ostream& out = std::cout);
+
 }  // namespace dashlift::cli
 
 #endif  // DASHLIFT_CLI_CONVERT_FILE_H_

@@ -110,7 +110,7 @@ void PrintError(const CLI::App* app, const std::string& message) {
 // Variables that hold secrets, whether or not this run uses them: a key set
 // in the environment must not show up in anything printed.
 constexpr const char* kSecretVars[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY",
-                                       "DASHLIFT_GRAFANA_PASSWORD"};
+                                       "DASHLIFT_GRAFANA_PASSWORD", "DASHLIFT_GRAFANA_TOKEN"};
 // Flags whose value is a secret, in any command.
 constexpr const char* kSecretFlags[] = {"--ai-key", "--pass", "--token"};
 
@@ -189,6 +189,7 @@ int Dispatch(int argc, char** argv) {
   commands.push_back(newConvertAlertsCmd(&root));
   commands.push_back(newAuditCmd(&root));
   commands.push_back(newAuditAlertsCmd(&root));
+  commands.push_back(newPushCmd(&root));
   for (Command& c : commands) c.app->formatter(root.get_formatter());
 
   try {

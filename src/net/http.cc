@@ -153,8 +153,10 @@ StatusOr<Response> Perform(const Request& req, std::chrono::milliseconds timeout
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
-  if (req.method == "POST") {
+  if (req.method == "POST" || req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
+    // PUT sends its body the way POST does, under another method name.
+    if (req.method == "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   } else {
@@ -211,7 +213,9 @@ StatusOr<Response> Do(const Request& req) {
   const std::string prefix = MethodWord(req.method) + " \"" + RedactURL(req.url) + "\": ";
   auto fail = [&](std::string_view why) { return Status::Error(prefix + std::string(why)); };
 
-  if (req.method != "GET" && req.method != "POST") return fail("unsupported method");
+  if (req.method != "GET" && req.method != "POST" && req.method != "PUT") {
+    return fail("unsupported method");
+  }
   for (const auto& [name, value] : req.headers) {
     // A line break would let a value smuggle further headers in. The value
     // may be a secret, so only the name is quoted.

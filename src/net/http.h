@@ -28,10 +28,10 @@ struct BasicAuth {
 };
 
 struct Request {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "POST" or "PUT"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                       // sent with POST
+  std::string body;                       // sent with POST and PUT
   std::optional<BasicAuth> basic_auth;    // never logged
   std::chrono::milliseconds timeout{30000};  // whole request, redirects included
 };

@@ -114,6 +114,32 @@ TEST(QueryTest, EmptyTenantAndCredentialsAreStillSent) {
   EXPECT_EQ(c.seen()[1].basic_auth->user, "");
 }
 
+TEST(QueryTest, TokenIsSentAsBearerInsteadOfBasicAuthToGrafanaOnly) {
+  ScriptedClient c;
+  c.Route(testing::kMimir, Json(testing::kEmptyAnswer));
+  c.Route(testing::kGrafana, Json(testing::kEmptyAnswer));
+  auditor a = testing::TestAuditor(c);
+  a.token = "glsa_tok";
+  queryMimir(a, "up", {0, 3600});
+  queryLoki(a, "{a=\"b\"}", {0, 3600});
+  ASSERT_EQ(c.seen().size(), 2u);
+  EXPECT_EQ(c.seen()[0].headers,
+            (std::vector<std::pair<std::string, std::string>>{{"X-Scope-OrgID", "tenant-1"}}));
+  EXPECT_FALSE(c.seen()[1].basic_auth.has_value());
+  EXPECT_EQ(c.seen()[1].headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer glsa_tok"}}));
+}
+
+TEST(QueryTest, TokenFlagWinsOverTheEnvironment) {
+  setenv(kTokenEnv, "from-env", 1);
+  ConnectionFlags flags;
+  EXPECT_EQ(newAuditor(flags, "").token, "from-env");
+  flags.token = "from-flag";
+  EXPECT_EQ(newAuditor(flags, "").token, "from-flag");
+  unsetenv(kTokenEnv);
+  EXPECT_EQ(newAuditor(ConnectionFlags{}, "").token, "");
+}
+
 TEST(QueryTest, TransportFailureIsAnErrorOutcome) {
   ScriptedClient c;  // nothing routed
   const auditor a = testing::TestAuditor(c);

@@ -8,6 +8,12 @@
 namespace dashlift::testing {
 namespace {
 
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
 std::string Base64(const std::string& in) {
   static const char kTable[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -30,12 +36,6 @@ std::string Base64(const std::string& in) {
   return out;
 }
 
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-}  // namespace
-
 std::string RecordedRequest::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() &&
@@ -54,11 +54,12 @@ std::string RecordedRequest::Param(const std::string& name) const {
 
 FakeServer::FakeServer(Handler handler)
     : handler_(std::move(handler)), server_(std::make_unique<httplib::Server>()) {
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
     r.method = req.method;
     r.target = req.target;
     r.path = req.path;
+    r.body = req.body;
     for (const auto& [k, v] : req.params) r.params.emplace(k, v);
     for (const auto& [k, v] : req.headers) r.headers[k] = v;
     {
@@ -69,8 +70,19 @@ FakeServer::FakeServer(Handler handler)
     res.status = reply.status;
     res.set_content(reply.body, reply.content_type.c_str());
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  };
+  // The body is read only after pre-routing, so requests that carry one go
+  // to the method handlers below.
+  server_->set_pre_routing_handler([serve](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    serve(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  server_->Post(".*", serve);
+  server_->Put(".*", serve);
+  server_->Patch(".*", serve);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) {

@@ -23,9 +23,13 @@ struct RecordedRequest {
   std::string path;    // decoded path
   std::multimap<std::string, std::string> params;  // decoded query parameters
   std::map<std::string, std::string> headers;      // the last value of each header
+  std::string body;                                // POST, PUT and PATCH
   std::string Header(const std::string& name) const;
   std::string Param(const std::string& name) const;
 };
+
+// Standard base64, as in an Authorization: Basic header.
+std::string Base64(const std::string& in);
 
 struct Reply {
   int status = 200;

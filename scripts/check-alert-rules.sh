@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Converts the bundled example monitors and the monitor corpus with
+# `convert-alerts --format prometheus --with-tests` and has promtool check
+# every PromQL rule file and run every unit-test file: Prometheus's own rule
+# engine then proves each translated threshold, comparator, window and
+# "for". LogQL rule files are not promtool's to check.
+#   usage: check-alert-rules.sh DASHLIFT_BIN [CORPUS_DIR]
+set -euo pipefail
+bin=$1
+here=$(cd "$(dirname "$0")/.." && pwd)
+corpus=${2:-${DASHLIFT_CORPUS_DIR:-$here/../shared/corpus}}
+
+if ! command -v promtool >/dev/null 2>&1; then
+  echo "check-alert-rules: promtool not found, skipped"
+  exit 0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+n=0
+for f in "$here"/examples/*monitor*.json "$corpus"/monitors/*.json; do
+  [ -e "$f" ] || continue
+  n=$((n + 1))
+  # A folder per input keeps equal base names apart.
+  mkdir -p "$work/$n"
+  cp "$f" "$work/$n/"
+  "$bin" convert-alerts --format prometheus --with-tests "$work/$n/$(basename "$f")" \
+    >/dev/null 2>"$work/$n/stderr" || { echo "check-alert-rules: $f failed:"; cat "$work/$n/stderr"; exit 1; }
+done
+
+if [ "$n" -eq 0 ]; then
+  echo "check-alert-rules: no monitors found, nothing to check"
+  exit 0
+fi
+
+rules=("$work"/*/*_prometheus.yaml)
+tests=("$work"/*/*_prometheus_test.yaml)
+failed=0
+if [ -e "${rules[0]}" ] && ! promtool check rules "${rules[@]}" >"$work/check.out" 2>&1; then
+  echo "check-alert-rules: promtool check rules refused:"
+  grep -v '^  SUCCESS\|^Checking\|^$' "$work/check.out" | sed "s|$work/[0-9]*/||g"
+  failed=1
+fi
+if [ -e "${tests[0]}" ] && ! promtool test rules "${tests[@]}" >"$work/test.out" 2>&1; then
+  echo "check-alert-rules: promtool test rules failed:"
+  grep -v '^  SUCCESS\|^Unit Testing\|^$' "$work/test.out" | sed "s|$work/[0-9]*/||g" | head -50
+  failed=1
+fi
+[ "$failed" -eq 0 ] || exit 1
+echo "check-alert-rules: $n monitor files, ${#rules[@]} rule files checked and ${#tests[@]} unit-test files passed by promtool"

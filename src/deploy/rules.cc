@@ -1,0 +1,319 @@
+#include "deploy/rules.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "json/writer.h"
+
+namespace dashlift::deploy {
+namespace {
+
+// The input series of a test are this far apart; small enough that a
+// window of a minute holds several samples.
+constexpr int64_t kTestStepSeconds = 15;
+constexpr const char* kCaseLabel = "dashlift_case";
+
+// A map key plain when it is a name YAML reads back as that string, quoted
+// otherwise.
+YAML::Emitter& Key(YAML::Emitter& e, const std::string& s) {
+  static const char* const kWords[] = {"true", "false", "yes", "no", "on", "off", "null", "y", "n"};
+  bool plain = !s.empty() && !(s[0] >= '0' && s[0] <= '9');
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      plain = false;
+    }
+  }
+  std::string lower;
+  for (char c : s) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  for (const char* w : kWords) {
+    if (lower == w) plain = false;
+  }
+  if (plain) return e << s;
+  return e << YAML::DoubleQuoted << s;
+}
+
+YAML::Emitter& Str(YAML::Emitter& e, const std::string& s) {
+  return e << YAML::DoubleQuoted << s;
+}
+
+// Prometheus expands labels and annotations as Go templates; Datadog's
+// "{{host.name}}" must come out as written, not as a template error.
+std::string EscapeTemplate(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 2, "{{") == 0) {
+      out += R"({{"{{"}})";
+      ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+std::string DurationText(int64_t s) {
+  if (s > 0 && s % 86400 == 0) return std::to_string(s / 86400) + "d";
+  if (s > 0 && s % 3600 == 0) return std::to_string(s / 3600) + "h";
+  if (s > 0 && s % 60 == 0) return std::to_string(s / 60) + "m";
+  return std::to_string(s) + "s";
+}
+
+// Grafana fills its range variables before a query runs; a ruler does not.
+std::string FillGrafanaVariables(std::string expr, int64_t windowSeconds) {
+  const std::string range = DurationText(windowSeconds);
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"__rate_interval", "4m"},
+                                    {"__interval", "1m"},
+                                    {"__range", range}}) {
+    expr = ReplaceAll(expr, "${" + name + "}", value);
+    expr = ReplaceAll(expr, "$" + name, value);
+  }
+  return expr;
+}
+
+std::string OpSymbol(const std::string& op) {
+  if (op == "gte") return ">=";
+  if (op == "lt") return "<";
+  if (op == "lte") return "<=";
+  return ">";
+}
+
+std::string OverTime(const std::string& reducer) {
+  if (reducer == "mean") return "avg_over_time";
+  if (reducer == "sum") return "sum_over_time";
+  if (reducer == "max") return "max_over_time";
+  if (reducer == "min") return "min_over_time";
+  if (reducer == "count") return "count_over_time";
+  return "";
+}
+
+std::map<std::string, std::string> NonEmpty(const std::map<std::string, std::string>& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : m) {
+    if (!v.empty()) out[k] = v;
+  }
+  return out;
+}
+
+void EmitMap(YAML::Emitter& e, const std::map<std::string, std::string>& m, bool escape) {
+  e << YAML::BeginMap;
+  for (const auto& [k, v] : m) {
+    e << YAML::Key;
+    Key(e, k);
+    e << YAML::Value;
+    Str(e, escape ? EscapeTemplate(v) : v);
+  }
+  e << YAML::EndMap;
+}
+
+// The per-sample values of the two test series: reduced over the window,
+// "fire" lands beyond the threshold and "safe" on the other side, however
+// many samples Prometheus counts in the window (its range is closed in
+// some versions, left-open in others).
+struct TestValues {
+  double fire = 0;
+  double safe = 0;
+};
+
+TestValues ValuesFor(const PrometheusAlert& a, int64_t step) {
+  const double thr = a.threshold;
+  const double delta = std::max(1.0, std::fabs(thr) / 2);
+  const bool above = a.op == "gt" || a.op == "gte";
+  const bool inclusive = a.op == "gte" || a.op == "lte";
+  TestValues v;
+  if (a.reducer == "sum") {
+    const double nLo = std::max<int64_t>(1, a.windowSeconds / step);
+    const double nHi = nLo + 1;
+    // A per-sample value whose sums stay at or beyond t / at or below t.
+    auto atLeast = [&](double t) { return t > 0 ? t / nLo : t / nHi; };
+    auto atMost = [&](double t) { return t < 0 ? t / nLo : t / nHi; };
+    v.fire = above ? atLeast(thr + delta) : atMost(thr - delta);
+    v.safe = above ? atMost(thr - delta) : atLeast(thr + delta);
+    return v;
+  }
+  // last, max and min of a constant series are exactly that constant, so
+  // the threshold itself shows whether the comparison is strict; a mean
+  // may round, so it gets a margin.
+  const bool exact = a.reducer != "mean";
+  const double beyond = above ? thr + delta : thr - delta;
+  const double short_ = above ? thr - delta : thr + delta;
+  v.fire = inclusive && exact ? thr : beyond;
+  v.safe = !inclusive && exact ? thr : short_;
+  return v;
+}
+
+void EmitSeries(YAML::Emitter& e, const PrometheusAlert& a, const std::string& which, double value,
+                int64_t samples) {
+  e << YAML::BeginMap;
+  e << YAML::Key << "series" << YAML::Value;
+  Str(e, a.record + "{" + kCaseLabel + "=\"" + which + "\"}");
+  e << YAML::Key << "values" << YAML::Value;
+  Str(e, json::FormatFloat(value) + "+0x" + std::to_string(samples));
+  e << YAML::EndMap;
+}
+
+void EmitExpectation(YAML::Emitter& e, const PrometheusAlert& a, int64_t at, bool fires) {
+  e << YAML::BeginMap;
+  e << YAML::Key << "eval_time" << YAML::Value;
+  Str(e, std::to_string(at) + "s");
+  e << YAML::Key << "alertname" << YAML::Value;
+  Str(e, a.alert);
+  e << YAML::Key << "exp_alerts" << YAML::Value << YAML::BeginSeq;
+  if (fires) {
+    std::map<std::string, std::string> labels = a.labels;
+    labels[kCaseLabel] = "fire";
+    e << YAML::BeginMap;
+    e << YAML::Key << "exp_labels" << YAML::Value;
+    EmitMap(e, labels, false);
+    e << YAML::Key << "exp_annotations" << YAML::Value;
+    EmitMap(e, a.annotations, false);
+    e << YAML::EndMap;
+  }
+  e << YAML::EndSeq;
+  e << YAML::EndMap;
+}
+
+int64_t CeilMinutes(int64_t s) { return (s + 59) / 60 * 60; }
+
+}  // namespace
+
+int64_t DurationSeconds(const std::string& d) {
+  int64_t total = 0, n = 0;
+  bool digits = false;
+  for (char c : d) {
+    if (c >= '0' && c <= '9') {
+      if (n > 100000000) return 0;
+      n = n * 10 + (c - '0');
+      digits = true;
+      continue;
+    }
+    if (!digits) return 0;
+    switch (c) {
+      case 's': total += n; break;
+      case 'm': total += n * 60; break;
+      case 'h': total += n * 3600; break;
+      case 'd': total += n * 86400; break;
+      case 'w': total += n * 604800; break;
+      default: return 0;
+    }
+    n = 0;
+    digits = false;
+  }
+  return digits ? 0 : total;
+}
+
+PrometheusAlert BuildPrometheusAlert(const converter::AlertRule& r, const std::string& uid,
+                                     bool loki) {
+  PrometheusAlert a;
+  a.alert = r.Name;
+  a.reducer = r.Reducer;
+  a.op = r.Operator.empty() ? "gt" : r.Operator;
+  a.threshold = r.Threshold;
+  a.windowSeconds = r.TimeRangeFrom > 0 ? r.TimeRangeFrom : 300;
+  a.forDuration = r.ForDuration.empty() ? "5m" : r.ForDuration;
+  a.forSeconds = DurationSeconds(a.forDuration);
+  a.labels = NonEmpty(r.Labels);
+  a.annotations = NonEmpty(r.Annotations);
+  const std::string cmp = " " + OpSymbol(a.op) + " " + json::FormatFloat(a.threshold);
+  if (loki) {
+    // The LogQL already counts the lines of the window.
+    a.expr = FillGrafanaVariables(r.Expr, a.windowSeconds) + cmp;
+    return a;
+  }
+  a.record = "dashlift:" + ReplaceAll(uid, "-", "_") + ":query";
+  a.recordExpr = FillGrafanaVariables(r.Expr, a.windowSeconds);
+  const std::string fn = OverTime(a.reducer);
+  a.expr = (fn.empty() ? a.record : fn + "(" + a.record + "[" + DurationText(a.windowSeconds) + "])") +
+           cmp;
+  return a;
+}
+
+std::string PrometheusRulesYAML(const std::string& group, const std::string& interval,
+                                const std::vector<PrometheusAlert>& alerts) {
+  YAML::Emitter e;
+  e << YAML::BeginMap << YAML::Key << "groups" << YAML::Value << YAML::BeginSeq;
+  e << YAML::BeginMap;
+  e << YAML::Key << "name" << YAML::Value;
+  Str(e, group);
+  e << YAML::Key << "interval" << YAML::Value;
+  Str(e, interval);
+  e << YAML::Key << "rules" << YAML::Value << YAML::BeginSeq;
+  for (const PrometheusAlert& a : alerts) {
+    if (!a.record.empty()) {
+      e << YAML::BeginMap;
+      e << YAML::Key << "record" << YAML::Value;
+      Str(e, a.record);
+      e << YAML::Key << "expr" << YAML::Value;
+      Str(e, a.recordExpr);
+      e << YAML::EndMap;
+    }
+    e << YAML::BeginMap;
+    e << YAML::Key << "alert" << YAML::Value;
+    Str(e, a.alert);
+    e << YAML::Key << "expr" << YAML::Value;
+    Str(e, a.expr);
+    e << YAML::Key << "for" << YAML::Value;
+    Str(e, a.forDuration);
+    if (!a.labels.empty()) {
+      e << YAML::Key << "labels" << YAML::Value;
+      EmitMap(e, a.labels, true);
+    }
+    if (!a.annotations.empty()) {
+      e << YAML::Key << "annotations" << YAML::Value;
+      EmitMap(e, a.annotations, true);
+    }
+    e << YAML::EndMap;
+  }
+  e << YAML::EndSeq << YAML::EndMap << YAML::EndSeq << YAML::EndMap;
+  return std::string(e.c_str()) + "\n";
+}
+
+std::string PromtoolTestYAML(const std::string& rulesFile, const std::string& interval,
+                             const std::vector<PrometheusAlert>& alerts) {
+  YAML::Emitter e;
+  e << YAML::BeginMap;
+  e << YAML::Key << "rule_files" << YAML::Value << YAML::BeginSeq;
+  Str(e, rulesFile);
+  e << YAML::EndSeq;
+  e << YAML::Key << "evaluation_interval" << YAML::Value;
+  Str(e, interval);
+  e << YAML::Key << "tests" << YAML::Value << YAML::BeginSeq;
+  for (const PrometheusAlert& a : alerts) {
+    if (a.record.empty()) continue;
+    const int64_t step = std::clamp<int64_t>(a.windowSeconds, 1, kTestStepSeconds);
+    const TestValues v = ValuesFor(a, step);
+    // By then the window is full and "for" has passed whenever the alert
+    // started pending.
+    const int64_t fireAt = CeilMinutes(a.windowSeconds) + CeilMinutes(a.forSeconds) + 60;
+    const int64_t samples = fireAt / step + 10;
+    for (const bool fire : {true, false}) {
+      e << YAML::BeginMap;
+      e << YAML::Key << "name" << YAML::Value;
+      Str(e, a.alert + (fire ? ": fires beyond the threshold after its for"
+                             : ": silent on the safe side"));
+      e << YAML::Key << "interval" << YAML::Value;
+      Str(e, std::to_string(step) + "s");
+      e << YAML::Key << "input_series" << YAML::Value << YAML::BeginSeq;
+      EmitSeries(e, a, fire ? "fire" : "safe", fire ? v.fire : v.safe, samples);
+      e << YAML::EndSeq;
+      e << YAML::Key << "alert_rule_test" << YAML::Value << YAML::BeginSeq;
+      // Not yet: pending for less than "for".
+      if (fire && a.forSeconds > 0) EmitExpectation(e, a, (a.forSeconds - 1) / 60 * 60, false);
+      EmitExpectation(e, a, fireAt, fire);
+      e << YAML::EndSeq;
+      e << YAML::EndMap;
+    }
+  }
+  e << YAML::EndSeq << YAML::EndMap;
+  return std::string(e.c_str()) + "\n";
+}
+
+}  // namespace dashlift::deploy
