@@ -1,10 +1,10 @@
 #include "cli/convert_alerts_run.h"
 
+#include "alerts/monitor_output.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/ai_provider.h"
 #include "cli/output.h"
-#include "converter/monitor_output.h"
 #include "datadog/monitor.h"
 #include "grafana/alert_rule.h"
 
@@ -32,8 +32,8 @@ StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Inpu
     const datadog::Monitor m = datadog::Unwrap(std::move(parsed).value());
     if (m.Name.empty()) return Status::Error(in.path + ": monitor has no name");
     const std::string groupName =
-        group.empty() ? converter::GroupFromTagsOrFile(m.Tags, in.path) : group;
-    converter::MonitorResult res = converter::ConvertMonitor(m, groupName);
+        group.empty() ? alerts::GroupFromTagsOrFile(m.Tags, in.path) : group;
+    alerts::MonitorResult res = alerts::ConvertMonitor(m, groupName, translate::BuiltinCatalog());
     results.push_back(alertFileResult{in.path, groupName, std::move(res.Rules)});
   }
   return results;
@@ -45,8 +45,8 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
     std::vector<grafana::AlertRule> rules;
     rules.reserve(res.rules.size());
     int64_t todos = 0;
-    for (const converter::AlertRule& r : res.rules) {
-      rules.push_back(converter::BuildGrafanaAlertRule(r, res.groupName, flags.folderUID,
+    for (const alerts::AlertRule& r : res.rules) {
+      rules.push_back(alerts::BuildGrafanaAlertRule(r, res.groupName, flags.folderUID,
                                                        flags.mimirUID, flags.lokiUID));
       if (r.IsTODO) ++todos;
     }
@@ -56,13 +56,10 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
     if (!doc.ok()) return doc.status().Wrap(res.input + ": serialising Grafana JSON");
 
     const std::string dest = resolveOutput(res.input, flags.output);
-    if (dest == "-") {
-      out << *doc << "\n";
-    } else {
-      Status s = WriteFileAtomic(dest, *doc);
-      if (!s.ok()) return s.Wrap(res.input + ": writing output");
+    if (Status s = WriteOutput(dest, *doc, out); !s.ok()) {
+      return s.Wrap(res.input + ": writing output");
     }
-    out << alertSummaryLine(baseName(dest), res.groupName, static_cast<int64_t>(rules.size()),
+    out << alertSummaryLine(BaseName(dest), res.groupName, static_cast<int64_t>(rules.size()),
                             todos)
         << "\n";
   }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "alerts/monitor_convert.h"
 #include "base/status.h"
 #include "cli/convert_file.h"
-#include "converter/monitor_convert.h"
 
 namespace dashlift::cli {
 
@@ -33,7 +33,7 @@ struct convertAlertsFlags {
 struct alertFileResult {
   std::string input;
   std::string groupName;
-  std::vector<converter::AlertRule> rules;
+  std::vector<alerts::AlertRule> rules;
 };
 
 // Decodes, unwraps and converts every input, in order. The first failure

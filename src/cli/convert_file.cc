@@ -3,10 +3,10 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/output.h"
-#include "converter/convert.h"
-#include "converter/enhance.h"
+#include "dashboards/convert.h"
 #include "datadog/dashboard.h"
 #include "json/writer.h"
+#include "repair/enhance.h"
 
 namespace dashlift::cli {
 namespace {
@@ -40,24 +40,19 @@ StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view
   StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
   if (!dd.ok()) return dd.status().Wrap("parsing Datadog JSON");
 
-  converter::Result result = converter::Convert(*dd);
+  dashboards::Result result = dashboards::Convert(*dd, translate::BuiltinCatalog());
 
   if (provider != nullptr && result.TODOs > 0) {
-    result = converter::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
+    result = repair::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
   }
 
   StatusOr<std::string> doc = json::Write(grafana::ToJSON(result.Dashboard));
   if (!doc.ok()) return doc.status().Wrap("serialising Grafana JSON");
 
   const std::string dest = resolveOutput(inputPath, outputPath);
-  if (dest == "-") {
-    out << *doc << "\n";
-  } else {
-    Status s = WriteFileAtomic(dest, *doc);
-    if (!s.ok()) return s.Wrap("writing output");
-  }
+  if (Status s = WriteOutput(dest, *doc, out); !s.ok()) return s.Wrap("writing output");
 
-  return summaryLine(baseName(dest), static_cast<int64_t>(result.Dashboard.Panels.size()),
+  return summaryLine(BaseName(dest), static_cast<int64_t>(result.Dashboard.Panels.size()),
                      result.TotalTargets, result.Converted, result.TODOs);
 }
 

@@ -18,9 +18,4 @@ std::string resolveOutput(const std::string& input, const std::string& output) {
   return input.substr(0, cut) + "_grafana.json";
 }
 
-std::string baseName(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace dashlift::cli

@@ -12,9 +12,6 @@ namespace dashlift::cli {
 // exports/board.prod_grafana.json, dir.d/board gives dir.d/board_grafana.json.
 std::string resolveOutput(const std::string& input, const std::string& output);
 
-// The last element of a path: everything after its last slash or backslash.
-std::string baseName(const std::string& path);
-
 }  // namespace dashlift::cli
 
 #endif  // DASHLIFT_CLI_OUTPUT_H_
