@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "alerts/monitor_convert.h"
 #include "base/status.h"
 #include "cli/convert_file.h"
-#include "converter/monitor_convert.h"
 
 namespace dashlift::cli {
 
@@ -37,7 +37,7 @@ struct convertAlertsFlags {
 struct alertFileResult {
   std::string input;
   std::string groupName;
-  std::vector<converter::AlertRule> rules;
+  std::vector<alerts::AlertRule> rules;
   std::string monitorKey;  // "id:<id>", else "name:<name>": the root of stable rule UIDs
 };
 

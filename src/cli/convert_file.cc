@@ -7,11 +7,11 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/output.h"
-#include "converter/convert.h"
-#include "converter/enhance.h"
+#include "dashboards/convert.h"
 #include "datadog/dashboard.h"
 #include "deploy/provisioning.h"
 #include "json/writer.h"
+#include "repair/enhance.h"
 
 namespace dashlift::cli {
 namespace {
@@ -52,24 +52,19 @@ StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view
   StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
   if (!dd.ok()) return dd.status().Wrap("parsing Datadog JSON");
 
-  converter::Result result = converter::Convert(*dd);
+  dashboards::Result result = dashboards::Convert(*dd, translate::BuiltinCatalog());
 
   if (provider != nullptr && result.TODOs > 0) {
-    result = converter::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
+    result = repair::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
   }
 
   StatusOr<std::string> doc = json::Write(grafana::ToJSON(result.Dashboard));
   if (!doc.ok()) return doc.status().Wrap("serialising Grafana JSON");
 
   const std::string dest = resolveOutput(inputPath, outputPath);
-  if (dest == "-") {
-    out << *doc << "\n";
-  } else {
-    Status s = WriteFileAtomic(dest, *doc);
-    if (!s.ok()) return s.Wrap("writing output");
-  }
+  if (Status s = WriteOutput(dest, *doc, out); !s.ok()) return s.Wrap("writing output");
 
-  return summaryLine(baseName(dest), static_cast<int64_t>(result.Dashboard.Panels.size()),
+  return summaryLine(BaseName(dest), static_cast<int64_t>(result.Dashboard.Panels.size()),
                      result.TotalTargets, result.Converted, result.TODOs);
 }
 
@@ -90,7 +85,7 @@ Status convertToProvisioning(const std::vector<Input>& inputs, const std::string
   const fs::path dashboards = fs::path(dir) / "dashboards";
   std::map<std::string, std::string> taken;  // file name -> input
   for (const Input& in : inputs) {
-    const std::string name = baseName(resolveOutput(in.path, ""));
+    const std::string name = BaseName(resolveOutput(in.path, ""));
     const auto [it, fresh] = taken.emplace(name, in.path);
     if (!fresh) {
       return Status::Error(in.path + ": would overwrite " + (dashboards / name).string() +
@@ -101,7 +96,7 @@ Status convertToProvisioning(const std::vector<Input>& inputs, const std::string
   fs::create_directories(dashboards, ec);
   if (ec) return Status::Error("creating " + dashboards.string() + ": " + ec.message());
   for (const Input& in : inputs) {
-    const std::string dest = (dashboards / baseName(resolveOutput(in.path, ""))).string();
+    const std::string dest = (dashboards / BaseName(resolveOutput(in.path, ""))).string();
     StatusOr<std::string> line = convertFile(in.path, in.content, dest, provider, out);
     if (!line.ok()) return line.status().Wrap(in.path);
     out << *line << "\n";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "cli/convert_file.h"
 #include "cli/output.h"
 #include "support/process.h"
@@ -38,8 +39,8 @@ TEST(SummaryLineTest, PaddingAndPercentage) {
   EXPECT_EQ(summaryLine(std::string(51, 'x'), 1, 1, 1, 0),
             std::string(51, 'x') + "  panels=1  targets=1  converted=1 (100%)  todos=0");
   EXPECT_EQ(summaryLine("\xc3\xbc", 0, 0, 0, 0).find("  panels"), 2u + 49u);
-  EXPECT_EQ(baseName("a/b\\c.json"), "c.json");
-  EXPECT_EQ(baseName("plain"), "plain");
+  EXPECT_EQ(BaseName("a/b\\c.json"), "c.json");
+  EXPECT_EQ(BaseName("plain"), "plain");
 }
 
 TEST(ConvertFileTest, StdoutAndErrors) {

@@ -1,0 +1,24 @@
+// One Datadog widget request to the Grafana query targets of its panel:
+// classic q strings and named metric queries through buildQuery, formulas
+// through applyFormula, event queries to a fixed Loki query, other data
+// sources to TODO texts. Pure.
+#ifndef DASHLIFT_DASHBOARDS_TARGETS_H_
+#define DASHLIFT_DASHBOARDS_TARGETS_H_
+
+#include <vector>
+
+#include "datadog/dashboard.h"
+#include "grafana/dashboard.h"
+#include "translate/catalog.h"
+
+namespace dashlift::dashboards {
+
+// The targets of one request, each with the given instant flag, an empty
+// format and hide false. Letters are provisional (the panel's targets are
+// renumbered later). May be empty.
+std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool instant,
+                                          const translate::Catalog& catalog);
+
+}  // namespace dashlift::dashboards
+
+#endif  // DASHLIFT_DASHBOARDS_TARGETS_H_
