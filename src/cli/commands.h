@@ -10,6 +10,7 @@ Command newConvertCmd(CLI::App* root);
 Command newConvertAlertsCmd(CLI::App* root);
 Command newAuditCmd(CLI::App* root);
 Command newAuditAlertsCmd(CLI::App* root);
+Command newMappingCmd(CLI::App* root);
 
 }  // namespace dashlift::cli
 

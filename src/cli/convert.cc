@@ -7,12 +7,14 @@
 #include "cli/ai_provider.h"
 #include "cli/commands.h"
 #include "cli/convert_file.h"
+#include "cli/mapping_files.h"
 
 namespace dashlift::cli {
 namespace {
 
 struct convertFlags {
   std::string output;
+  std::vector<std::string> mappings;
   bool ai = false;
   std::string aiProvider;
   std::string aiKey;
@@ -29,6 +31,11 @@ Command newConvertCmd(CLI::App* root) {
                              args.get());
   app->add_option("-o,--output", flags->output,
                   "Output file path (default: <input>_grafana.json). Use '-' for stdout.");
+  app->add_option("--mapping", flags->mappings,
+                  "Mapping file (YAML or JSON) of metrics, tags and values; repeatable, a later "
+                  "file overrides an earlier one")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app->add_flag("--ai", flags->ai,
                 "Use AI to fix TODO expressions (auto-detects provider from env vars)");
   app->add_option("--ai-provider", flags->aiProvider,
@@ -37,12 +44,14 @@ Command newConvertCmd(CLI::App* root) {
   return Command{app, [args, flags]() -> Status {
                    Status s = RequireArgs(*args, 1);
                    if (!s.ok()) return s;
+                   StatusOr<translate::Catalog> catalog = loadCatalog(flags->mappings);
+                   if (!catalog.ok()) return catalog.status();
                    StatusOr<std::vector<Input>> inputs = readInputs(*args);
                    if (!inputs.ok()) return inputs.status();
                    StatusOr<ai::ProviderPtr> provider =
                        resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
                    if (!provider.ok()) return provider.status();
-                   return convertAll(*inputs, flags->output, *provider, std::cout);
+                   return convertAll(*inputs, flags->output, *provider, *catalog, std::cout);
                  }};
 }
 

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/ai_provider.h"
+#include "cli/mapping_files.h"
 #include "cli/output.h"
 #include "datadog/monitor.h"
 #include "grafana/alert_rule.h"
@@ -23,7 +24,8 @@ std::string alertSummaryLine(const std::string& name, const std::string& group, 
 }
 
 StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Input>& inputs,
-                                                          const std::string& group) {
+                                                          const std::string& group,
+                                                          const translate::Catalog& catalog) {
   std::vector<alertFileResult> results;
   results.reserve(inputs.size());
   for (const Input& in : inputs) {
@@ -33,7 +35,7 @@ StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Inpu
     if (m.Name.empty()) return Status::Error(in.path + ": monitor has no name");
     const std::string groupName =
         group.empty() ? alerts::GroupFromTagsOrFile(m.Tags, in.path) : group;
-    alerts::MonitorResult res = alerts::ConvertMonitor(m, groupName, translate::BuiltinCatalog());
+    alerts::MonitorResult res = alerts::ConvertMonitor(m, groupName, catalog);
     results.push_back(alertFileResult{in.path, groupName, std::move(res.Rules)});
   }
   return results;
@@ -67,6 +69,8 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
 }
 
 Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out) {
+  StatusOr<translate::Catalog> catalog = loadCatalog(flags.mappings);
+  if (!catalog.ok()) return catalog.status();
   StatusOr<std::vector<Input>> inputs = readInputs(flags.inputs);
   if (!inputs.ok()) return inputs.status();
   if (flags.output == "-" && inputs->size() > 1) {
@@ -75,7 +79,7 @@ Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out) {
   StatusOr<ai::ProviderPtr> provider = resolveAIProvider(flags.ai, flags.aiProvider, flags.aiKey);
   if (!provider.ok()) return provider.status();
 
-  StatusOr<std::vector<alertFileResult>> results = convertAlertInputs(*inputs, flags.group);
+  StatusOr<std::vector<alertFileResult>> results = convertAlertInputs(*inputs, flags.group, *catalog);
   if (!results.ok()) return results.status();
 
   // The TODO rules of all files are repaired in one batch before anything

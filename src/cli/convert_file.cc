@@ -36,11 +36,11 @@ std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
 
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
-                                  std::ostream& out) {
+                                  const translate::Catalog& catalog, std::ostream& out) {
   StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
   if (!dd.ok()) return dd.status().Wrap("parsing Datadog JSON");
 
-  dashboards::Result result = dashboards::Convert(*dd, translate::BuiltinCatalog());
+  dashboards::Result result = dashboards::Convert(*dd, catalog);
 
   if (provider != nullptr && result.TODOs > 0) {
     result = repair::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
@@ -57,9 +57,11 @@ StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view
 }
 
 Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,
-                  const ai::ProviderPtr& provider, std::ostream& out) {
+                  const ai::ProviderPtr& provider, const translate::Catalog& catalog,
+                  std::ostream& out) {
   for (const Input& in : inputs) {
-    StatusOr<std::string> line = convertFile(in.path, in.content, outputPath, provider, out);
+    StatusOr<std::string> line =
+        convertFile(in.path, in.content, outputPath, provider, catalog, out);
     if (!line.ok()) return line.status().Wrap(in.path);
     out << *line << "\n";
   }

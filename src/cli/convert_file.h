@@ -10,6 +10,7 @@
 
 #include "ai/provider.h"
 #include "base/status.h"
+#include "translate/catalog.h"
 
 namespace dashlift::cli {
 
@@ -31,7 +32,7 @@ StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths);
 // written on failure.
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
-                                  std::ostream& out = std::cout);
+                                  const translate::Catalog& catalog, std::ostream& out = std::cout);
 
 // "%-50s  panels=%d  targets=%d  converted=%d (%d%%)  todos=%d" with the
 // percentage truncated toward zero (0 when there are no targets).
@@ -42,7 +43,8 @@ std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
 // The first failure ends the run as "<path>: <cause>"; outputs written
 // before it stay.
 Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,
-                  const ai::ProviderPtr& provider, std::ostream& out = std::cout);
+                  const ai::ProviderPtr& provider, const translate::Catalog& catalog,
+                  std::ostream& out = std::cout);
 
 }  // namespace dashlift::cli
 

@@ -140,6 +140,7 @@ int Execute(int argc, char** argv) {
   commands.push_back(newConvertAlertsCmd(&root));
   commands.push_back(newAuditCmd(&root));
   commands.push_back(newAuditAlertsCmd(&root));
+  commands.push_back(newMappingCmd(&root));
   for (Command& c : commands) c.app->formatter(root.get_formatter());
 
   try {
