@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/convert_file.h"
 #include "cli/output.h"
+#include "cli/mapping_files.h"
 
 namespace dashlift::cli {
 namespace {
@@ -16,6 +17,7 @@ struct convertFlags {
   std::string output;
   std::string provisioning;
   std::string folderTitle = "dashlift";
+  std::vector<std::string> mappings;
   bool ai = false;
   std::string aiProvider;
   std::string aiKey;
@@ -40,6 +42,11 @@ Command newConvertCmd(CLI::App* root) {
       app->add_option("--folder-title", flags->folderTitle,
                       "Grafana folder of the provisioned dashboards (with --provisioning)")
           ->capture_default_str();
+  app->add_option("--mapping", flags->mappings,
+                  "Mapping file (YAML or JSON) of metrics, tags and values; repeatable, a later "
+                  "file overrides an earlier one")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app->add_flag("--ai", flags->ai,
                 "Use AI to fix TODO expressions (auto-detects provider from env vars)");
   app->add_option("--ai-provider", flags->aiProvider,
@@ -49,6 +56,8 @@ Command newConvertCmd(CLI::App* root) {
   return Command{app, [args, flags, provisioning, folderTitle]() -> Status {
                    Status s = RequireArgs(*args, 1);
                    if (!s.ok()) return s;
+                   StatusOr<translate::Catalog> catalog = loadCatalog(flags->mappings);
+                   if (!catalog.ok()) return catalog.status();
                    if (provisioning->count() > 0 && !flags->output.empty()) {
                      return Status::Error("--provisioning and --output cannot be used together");
                    }
@@ -68,9 +77,9 @@ Command newConvertCmd(CLI::App* root) {
                    if (!provider.ok()) return provider.status();
                    if (provisioning->count() > 0) {
                      return convertToProvisioning(*inputs, flags->provisioning,
-                                                  flags->folderTitle, *provider, std::cout);
+                                                  flags->folderTitle, *provider, *catalog, std::cout);
                    }
-                   return convertAll(*inputs, flags->output, *provider, std::cout);
+                   return convertAll(*inputs, flags->output, *provider, *catalog, std::cout);
                  }};
 }
 

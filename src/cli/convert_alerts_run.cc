@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/ai_provider.h"
+#include "cli/mapping_files.h"
 #include "cli/output.h"
 #include "datadog/monitor.h"
 #include "deploy/provisioning.h"
@@ -127,7 +128,8 @@ std::string alertSummaryLine(const std::string& name, const std::string& group, 
 }
 
 StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Input>& inputs,
-                                                          const std::string& group) {
+                                                          const std::string& group,
+                                                          const translate::Catalog& catalog) {
   std::vector<alertFileResult> results;
   results.reserve(inputs.size());
   for (const Input& in : inputs) {
@@ -137,7 +139,7 @@ StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Inpu
     if (m.Name.empty()) return Status::Error(in.path + ": monitor has no name");
     const std::string groupName =
         group.empty() ? alerts::GroupFromTagsOrFile(m.Tags, in.path) : group;
-    alerts::MonitorResult res = alerts::ConvertMonitor(m, groupName, translate::BuiltinCatalog());
+    alerts::MonitorResult res = alerts::ConvertMonitor(m, groupName, catalog);
     const std::string key = m.ID != 0 ? "id:" + std::to_string(m.ID) : "name:" + m.Name;
     results.push_back(alertFileResult{in.path, groupName, std::move(res.Rules), key});
   }
@@ -192,6 +194,8 @@ Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out, std:
   if (flags.format == "prometheus" && !flags.output.empty()) {
     return Status::Error("--output cannot be used with --format prometheus (it writes several files)");
   }
+  StatusOr<translate::Catalog> catalog = loadCatalog(flags.mappings);
+  if (!catalog.ok()) return catalog.status();
   StatusOr<std::vector<Input>> inputs = readInputs(flags.inputs, flags.maxInputMiB << 20);
   if (!inputs.ok()) return inputs.status();
   if (Status s = checkDistinctOutputs(flags.inputs, flags.output); !s.ok()) return s;
@@ -201,7 +205,7 @@ Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out, std:
   StatusOr<ai::ProviderPtr> provider = resolveAIProvider(flags.ai, flags.aiProvider, flags.aiKey);
   if (!provider.ok()) return provider.status();
 
-  StatusOr<std::vector<alertFileResult>> results = convertAlertInputs(*inputs, flags.group);
+  StatusOr<std::vector<alertFileResult>> results = convertAlertInputs(*inputs, flags.group, *catalog);
   if (!results.ok()) return results.status();
 
   // The TODO rules of all files are repaired in one batch before anything

@@ -48,11 +48,11 @@ std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
 
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
-                                  std::ostream& out) {
+                                  const translate::Catalog& catalog, std::ostream& out) {
   StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
   if (!dd.ok()) return dd.status().Wrap("parsing Datadog JSON");
 
-  dashboards::Result result = dashboards::Convert(*dd, translate::BuiltinCatalog());
+  dashboards::Result result = dashboards::Convert(*dd, catalog);
 
   if (provider != nullptr && result.TODOs > 0) {
     result = repair::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
@@ -69,9 +69,11 @@ StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view
 }
 
 Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,
-                  const ai::ProviderPtr& provider, std::ostream& out) {
+                  const ai::ProviderPtr& provider, const translate::Catalog& catalog,
+                  std::ostream& out) {
   for (const Input& in : inputs) {
-    StatusOr<std::string> line = convertFile(in.path, in.content, outputPath, provider, out);
+    StatusOr<std::string> line =
+        convertFile(in.path, in.content, outputPath, provider, catalog, out);
     if (!line.ok()) return line.status().Wrap(in.path);
     out << *line << "\n";
   }
@@ -80,7 +82,7 @@ Status convertAll(const std::vector<Input>& inputs, const std::string& outputPat
 
 Status convertToProvisioning(const std::vector<Input>& inputs, const std::string& dir,
                              const std::string& folderTitle, const ai::ProviderPtr& provider,
-                             std::ostream& out) {
+                             const translate::Catalog& catalog, std::ostream& out) {
   namespace fs = std::filesystem;
   const fs::path dashboards = fs::path(dir) / "dashboards";
   std::map<std::string, std::string> taken;  // file name -> input
@@ -97,7 +99,7 @@ Status convertToProvisioning(const std::vector<Input>& inputs, const std::string
   if (ec) return Status::Error("creating " + dashboards.string() + ": " + ec.message());
   for (const Input& in : inputs) {
     const std::string dest = (dashboards / BaseName(resolveOutput(in.path, ""))).string();
-    StatusOr<std::string> line = convertFile(in.path, in.content, dest, provider, out);
+    StatusOr<std::string> line = convertFile(in.path, in.content, dest, provider, catalog, out);
     if (!line.ok()) return line.status().Wrap(in.path);
     out << *line << "\n";
   }

@@ -214,7 +214,7 @@ const MetricRow* Catalog::FindMetric(std::string_view ddMetric, MetricRow* fallb
 
 std::string Catalog::Label(std::string_view tagKey) const {
   if (auto it = tags.find(tagKey); it != tags.end()) return it->second;
-  return std::string(tagKey);
+  return UnderscoreLabel(tagKey);
 }
 
 std::string UnderscoreName(std::string_view s) { return underscore(s, true); }
