@@ -37,16 +37,20 @@ std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
                                   std::ostream& out) {
-  StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
-  if (!dd.ok()) return dd.status().Wrap("parsing Datadog JSON");
-
-  converter::Result result = converter::Convert(*dd);
+  converter::Result result;
+  {
+    // The Datadog records go before the document is written: a big
+    // dashboard never has its input, records and output all in memory.
+    StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
+    if (!dd.ok()) return dd.status().Wrap("parsing Datadog JSON");
+    result = converter::Convert(*dd);
+  }
 
   if (provider != nullptr && result.TODOs > 0) {
     result = converter::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
   }
 
-  StatusOr<std::string> doc = json::Write(grafana::ToJSON(result.Dashboard));
+  StatusOr<std::string> doc = grafana::WriteDashboard(result.Dashboard);
   if (!doc.ok()) return doc.status().Wrap("serialising Grafana JSON");
 
   const std::string dest = resolveOutput(inputPath, outputPath);
