@@ -6,7 +6,9 @@
 
 #include "cli/ai_provider.h"
 #include "cli/commands.h"
+#include "base/walk.h"
 #include "cli/convert_file.h"
+#include "cli/report.h"
 
 namespace dashlift::cli {
 namespace {
@@ -16,6 +18,9 @@ struct convertFlags {
   bool ai = false;
   std::string aiProvider;
   std::string aiKey;
+  bool keepGoing = false;
+  int jobs = 1;
+  std::string report;
 };
 
 }  // namespace
@@ -34,15 +39,38 @@ Command newConvertCmd(CLI::App* root) {
   app->add_option("--ai-provider", flags->aiProvider,
                   "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
+  addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->report);
   return Command{app, [args, flags]() -> Status {
                    Status s = RequireArgs(*args, 1);
                    if (!s.ok()) return s;
-                   StatusOr<std::vector<Input>> inputs = readInputs(*args);
-                   if (!inputs.ok()) return inputs.status();
-                   StatusOr<ai::ProviderPtr> provider =
-                       resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
-                   if (!provider.ok()) return provider.status();
-                   return convertAll(*inputs, flags->output, *provider, std::cout);
+                   s = checkFleetFlags(flags->jobs, flags->report);
+                   if (!s.ok()) return s;
+                   StatusOr<std::vector<std::string>> paths = ExpandInputs(*args);
+                   if (!paths.ok()) return paths.status();
+                   if (paths->empty()) return Status::Error("no .json inputs found");
+                   ai::ProviderPtr provider;
+                   FleetOptions opts;
+                   opts.keepGoing = flags->keepGoing;
+                   opts.jobs = flags->jobs;
+                   opts.progress = true;
+                   opts.ready = [&]() -> Status {
+                     StatusOr<ai::ProviderPtr> p =
+                         resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
+                     if (!p.ok()) return p.status();
+                     provider = *p;
+                     return Status();
+                   };
+                   const std::string output = flags->output;
+                   PrepareFunc prepare = [&](const std::string& path, const std::string& content) {
+                     return prepareDashboard(path, content, output, provider);
+                   };
+                   std::vector<FileOutcome> outcomes;
+                   s = RunFleet(*paths, opts, prepare, std::cout, std::cerr, &outcomes);
+                   if (!flags->report.empty()) {
+                     Status r = writeReport(flags->report, ReportKind::kDashboards, outcomes);
+                     if (!r.ok() && s.ok()) return r;
+                   }
+                   return s;
                  }};
 }
 

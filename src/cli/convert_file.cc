@@ -1,5 +1,7 @@
 #include "cli/convert_file.h"
 
+#include <cctype>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/output.h"
@@ -34,15 +36,61 @@ std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
          " (" + std::to_string(pct) + "%)  todos=" + std::to_string(todos);
 }
 
-StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
-                                  const std::string& outputPath, const ai::ProviderPtr& provider,
-                                  std::ostream& out) {
+FileStats dashboardStats(const converter::Result& r) {
+  FileStats st;
+  st.panels = static_cast<int64_t>(r.Dashboard.Panels.size());
+  st.targets = r.TotalTargets;
+  st.converted = r.Converted;
+  st.todos = r.TODOs;
+  constexpr std::string_view kTodo = "# TODO: ";
+  constexpr std::string_view kNoMapping = "no mapping for '";
+  constexpr std::string_view kPanel = "TODO: ";
+  constexpr std::string_view kDash = " \xE2\x80\x94 ";
+  for (const grafana::Panel& p : r.Dashboard.Panels) {
+    std::string_view title = p.Title;
+    if (title.substr(0, kPanel.size()) == kPanel) {
+      title.remove_prefix(kPanel.size());
+      const size_t dash = title.find(kDash);
+      std::string type(title.substr(0, dash));
+      ++st.unsupported[type.empty() ? "(no type)" : type];
+    }
+    for (const grafana::Target& t : p.Targets) {
+      if (!converter::isTODO(t.Expr)) continue;
+      std::string_view e = TrimSpace(t.Expr);
+      if (e.substr(0, kTodo.size()) != kTodo) {
+        ++st.reasons["other"];
+        continue;
+      }
+      e.remove_prefix(kTodo.size());
+      if (e.substr(0, kNoMapping.size()) == kNoMapping) {
+        e.remove_prefix(kNoMapping.size());
+        ++st.reasons["no mapping"];
+        ++st.unmapped[std::string(e.substr(0, e.find('\'')))];
+        continue;
+      }
+      size_t end = 0;
+      while (end < e.size() && (std::isalnum(static_cast<unsigned char>(e[end])) ||
+                                e[end] == '-' || e[end] == '_')) {
+        ++end;
+      }
+      ++st.reasons[end == 0 ? std::string("other") : std::string(e.substr(0, end))];
+    }
+  }
+  return st;
+}
+
+Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
+                          const std::string& outputPath, const ai::ProviderPtr& provider) {
+  Prepared p;
   converter::Result result;
   {
     // The Datadog records go before the document is written: a big
     // dashboard never has its input, records and output all in memory.
     StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
-    if (!dd.ok()) return dd.status().Wrap("parsing Datadog JSON");
+    if (!dd.ok()) {
+      p.status = dd.status().Wrap("parsing Datadog JSON");
+      return p;
+    }
     result = converter::Convert(*dd);
   }
 
@@ -51,18 +99,30 @@ StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view
   }
 
   StatusOr<std::string> doc = grafana::WriteDashboard(result.Dashboard);
-  if (!doc.ok()) return doc.status().Wrap("serialising Grafana JSON");
+  if (!doc.ok()) {
+    p.status = doc.status().Wrap("serialising Grafana JSON");
+    return p;
+  }
+  p.doc = std::move(doc).value();
+  p.dest = resolveOutput(inputPath, outputPath);
+  p.stats = dashboardStats(result);
+  p.summary = summaryLine(baseName(p.dest), p.stats.panels, result.TotalTargets,
+                          result.Converted, result.TODOs);
+  return p;
+}
 
-  const std::string dest = resolveOutput(inputPath, outputPath);
-  if (dest == "-") {
-    out << *doc << "\n";
+StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
+                                  const std::string& outputPath, const ai::ProviderPtr& provider,
+                                  std::ostream& out) {
+  Prepared p = prepareDashboard(inputPath, raw, outputPath, provider);
+  if (!p.status.ok()) return p.status;
+  if (p.dest == "-") {
+    out << p.doc << "\n";
   } else {
-    Status s = WriteFileAtomic(dest, *doc);
+    Status s = WriteFileAtomic(p.dest, p.doc);
     if (!s.ok()) return s.Wrap("writing output");
   }
-
-  return summaryLine(baseName(dest), static_cast<int64_t>(result.Dashboard.Panels.size()),
-                     result.TotalTargets, result.Converted, result.TODOs);
+  return p.summary;
 }
 
 Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,

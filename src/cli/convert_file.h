@@ -10,6 +10,8 @@
 
 #include "ai/provider.h"
 #include "base/status.h"
+#include "cli/fleet.h"
+#include "converter/convert.h"
 
 namespace dashlift::cli {
 
@@ -32,6 +34,15 @@ StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths);
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
                                   std::ostream& out = std::cout);
+
+// The same conversion into memory, for RunFleet: nothing is written.
+Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
+                          const std::string& outputPath, const ai::ProviderPtr& provider);
+
+// The report figures of one converted dashboard: TODO targets by reason
+// (the word after "# TODO:", or "no mapping" with the metric it names),
+// and widgets of unsupported types (the panels titled "TODO: <type> — …").
+FileStats dashboardStats(const converter::Result& r);
 
 // "%-50s  panels=%d  targets=%d  converted=%d (%d%%)  todos=%d" with the
 // percentage truncated toward zero (0 when there are no targets).
