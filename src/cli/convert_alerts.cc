@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/convert_alerts_run.h"
+#include "cli/report.h"
 
 namespace dashlift::cli {
 
@@ -42,6 +43,7 @@ Command newConvertAlertsCmd(CLI::App* root) {
       "--ai-provider", flags->aiProvider,
       "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
+  addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->report);
   return Command{app, [flags]() -> Status {
                    Status s = RequireArgs(flags->inputs, 1);
                    if (!s.ok()) return s;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/status.h"
+#include "ai/provider.h"
 #include "cli/convert_file.h"
+#include "cli/fleet.h"
 #include "converter/monitor_convert.h"
 
 namespace dashlift::cli {
@@ -27,6 +29,9 @@ struct convertAlertsFlags {
   bool ai = false;
   std::string aiProvider;
   std::string aiKey;
+  bool keepGoing = false;
+  int jobs = 1;
+  std::string report;
 };
 
 // The converted rules of one input file.
@@ -52,6 +57,11 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
 // "%-50s  group=%-20s  rules=%d  todos=%d" (padding in code points).
 std::string alertSummaryLine(const std::string& name, const std::string& group, int64_t rules,
                              int64_t todos);
+
+// One monitor file converted into memory, for RunFleet (AI repair, when
+// provider is set, covers this file's TODO rules).
+Prepared prepareAlerts(const std::string& path, const std::string& content,
+                       const convertAlertsFlags& flags, const ai::Provider* provider);
 
 // The whole run: read, check the output flag, convert, write.
 Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out = std::cout);
