@@ -77,7 +77,7 @@ Summary Gather(ReportKind kind, const std::vector<FileOutcome>& files) {
 std::string Md(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '|' || c == '\\' || c == '`' || c == '*' || c == '_' || c == '[' || c == ']' ||
+    if (c == '|' || c == '\\' || c == '`' || c == '*' || c == '[' || c == ']' ||
         c == '<' || c == '>') {
       out.push_back('\\');
     }
