@@ -35,6 +35,9 @@ StatusOr<std::vector<std::string>> ExpandInputs(const std::vector<std::string>& 
       found.push_back(p.string());
     }
     if (ec) return Status::Error(arg + ": " + ec.message());
+    // A folder with no input stays as given, so the run names it in its
+    // error ("<folder>: reading input: ... Is a directory").
+    if (found.empty()) found.push_back(arg);
     std::sort(found.begin(), found.end());
     out.insert(out.end(), found.begin(), found.end());
   }

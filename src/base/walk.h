@@ -17,7 +17,8 @@ bool IsOutputName(std::string_view fileName);
 // Each argument that is a folder is replaced by the *.json files under it,
 // at any depth, leaving out our own outputs, in byte order of their paths
 // (so a run is the same on every machine); folder links are not followed.
-// Any other argument is kept as it is, in place. An unreadable folder is
+// Any other argument, and a folder holding no such file, is kept as it
+// is, in place. An unreadable folder is
 // "<folder>: <reason>".
 StatusOr<std::vector<std::string>> ExpandInputs(const std::vector<std::string>& args);
 
