@@ -8,7 +8,7 @@
 namespace dashlift::datadog {
 namespace {
 
-using json::Node;
+using Node = json::Ref;
 
 std::string Field(std::string_view path, std::string_view key) {
   std::string f;
@@ -36,7 +36,7 @@ Status ReadObject(const Node& v, std::string_view field, std::string_view type, 
 }
 
 Status ReadLayout(const Node& v, std::string_view path, Layout* out) {
-  return ReadObject(v, path, "Layout", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Layout", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"x", "y", "width", "height"})) {
       case 0: return ReadFlexInt(val, Field(path, "x"), &out->X);
       case 1: return ReadFlexInt(val, Field(path, "y"), &out->Y);
@@ -48,7 +48,7 @@ Status ReadLayout(const Node& v, std::string_view path, Layout* out) {
 }
 
 Status ReadConditionalFormat(const Node& v, std::string_view path, ConditionalFormat* out) {
-  return ReadObject(v, path, "ConditionalFormat", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "ConditionalFormat", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"comparator", "value", "palette"})) {
       case 0: return json::ReadString(val, Field(path, "comparator"), &out->Comparator);
       case 1: return json::ReadDouble(val, Field(path, "value"), &out->Value);
@@ -59,7 +59,7 @@ Status ReadConditionalFormat(const Node& v, std::string_view path, ConditionalFo
 }
 
 Status ReadFormula(const Node& v, std::string_view path, Formula* out) {
-  return ReadObject(v, path, "Formula", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Formula", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"formula", "alias"})) {
       case 0: return json::ReadString(val, Field(path, "formula"), &out->Formula);
       case 1: return json::ReadString(val, Field(path, "alias"), &out->Alias);
@@ -69,7 +69,7 @@ Status ReadFormula(const Node& v, std::string_view path, Formula* out) {
 }
 
 Status ReadQuery(const Node& v, std::string_view path, Query* out) {
-  return ReadObject(v, path, "Query", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Query", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"data_source", "name", "query", "aggregator"})) {
       case 0: return json::ReadString(val, Field(path, "data_source"), &out->DataSource);
       case 1: return json::ReadString(val, Field(path, "name"), &out->Name);
@@ -81,7 +81,7 @@ Status ReadQuery(const Node& v, std::string_view path, Query* out) {
 }
 
 Status ReadRequest(const Node& v, std::string_view path, Request* out) {
-  return ReadObject(v, path, "Request", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Request", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"q", "queries", "formulas", "display_type",
                                    "conditional_formats", "response_format"})) {
       case 0: return json::ReadString(val, Field(path, "q"), &out->Q);
@@ -100,7 +100,7 @@ Status ReadRequest(const Node& v, std::string_view path, Request* out) {
 Status ReadWidget(const Node& v, std::string_view path, Widget* out);
 
 Status ReadDefinition(const Node& v, std::string_view path, WidgetDefinition* out) {
-  return ReadObject(v, path, "WidgetDefinition", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "WidgetDefinition", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"type", "title", "content", "text", "url", "check",
                                    "show_legend", "precision", "custom_unit", "requests",
                                    "widgets"})) {
@@ -121,7 +121,7 @@ Status ReadDefinition(const Node& v, std::string_view path, WidgetDefinition* ou
 }
 
 Status ReadWidget(const Node& v, std::string_view path, Widget* out) {
-  return ReadObject(v, path, "Widget", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Widget", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"id", "definition", "layout"})) {
       case 0: return json::ReadInt64(val, Field(path, "id"), &out->ID);
       case 1: return ReadDefinition(val, Field(path, "definition"), &out->Definition);
@@ -132,7 +132,7 @@ Status ReadWidget(const Node& v, std::string_view path, Widget* out) {
 }
 
 Status ReadTemplateVariable(const Node& v, std::string_view path, TemplateVariable* out) {
-  return ReadObject(v, path, "TemplateVariable", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "TemplateVariable", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"name", "prefix", "default"})) {
       case 0: return json::ReadString(val, Field(path, "name"), &out->Name);
       case 1: return json::ReadString(val, Field(path, "prefix"), &out->Prefix);
@@ -143,6 +143,18 @@ Status ReadTemplateVariable(const Node& v, std::string_view path, TemplateVariab
 }
 
 }  // namespace
+
+Status ReadFlexInt(const json::Node& v, std::string_view field, FlexInt* out) {
+  StatusOr<json::Tree> t = json::ParseTree(v.dump());
+  if (!t.ok()) return t.status();
+  return ReadFlexInt(t->root(), field, out);
+}
+
+Status ReadRequests(const json::Node& v, std::string_view field, Requests* out) {
+  StatusOr<json::Tree> t = json::ParseTree(v.dump());
+  if (!t.ok()) return t.status();
+  return ReadRequests(t->root(), field, out);
+}
 
 Status ReadFlexInt(const Node& v, std::string_view field, FlexInt* out) {
   double d = 0;
@@ -176,12 +188,12 @@ Status ReadRequests(const Node& v, std::string_view field, Requests* out) {
 }
 
 StatusOr<Dashboard> ParseDashboard(std::string_view bytes) {
-  StatusOr<Node> doc = json::Parse(bytes);
+  StatusOr<json::Tree> doc = json::ParseTree(bytes);
   if (!doc.ok()) return doc.status();
-  const Node& root = *doc;
+  const Node root = doc->root();
   if (!root.is_object()) return json::KindError(root, "(root)", "Dashboard");
   Dashboard d;
-  Status s = ReadObject(root, "", "Dashboard", [&](const std::string& key, const Node& val) {
+  Status s = ReadObject(root, "", "Dashboard", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"title", "description", "widgets", "template_variables"})) {
       case 0: return json::ReadString(val, "title", &d.Title);
       case 1: return json::ReadString(val, "description", &d.Description);
