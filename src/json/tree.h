@@ -82,6 +82,7 @@ class Tree {
   friend class Ref::iterator;
   friend class TreeBuilder;
   friend StatusOr<Tree> ParseTree(std::string_view bytes);
+  friend StatusOr<Tree> ParseTreeByLibrary(std::string_view bytes);
 
   struct Item {
     Ref::Kind kind = Ref::Kind::kNull;
@@ -106,6 +107,9 @@ class Tree {
 
 // Parses one JSON document with the rules and messages of Parse.
 StatusOr<Tree> ParseTree(std::string_view bytes);
+// The same through nlohmann's parser only: slower, and the reference that
+// ParseTree's own reading of the common document must match.
+StatusOr<Tree> ParseTreeByLibrary(std::string_view bytes);
 
 }  // namespace dashlift::json
 
