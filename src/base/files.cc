@@ -98,15 +98,26 @@ StatusOr<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return data;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view raw) {
-  const std::string redacted = Redact(raw);
-  const std::string_view data = redacted;
-  const std::string target = FollowLinks(path);
+StatusOr<StagedFile> StageFile(const std::string& path, std::string_view raw) {
+  std::string redacted;
+  std::string_view data = raw;
+  if (HasSecrets()) {
+    redacted = Redact(raw);
+    data = redacted;
+  }
+  StagedFile staged;
+  staged.path = path;
+  staged.target = FollowLinks(path);
+  const std::string& target = staged.target;
   struct stat st;
   mode_t mode = 0644;
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return SysError("open", path, EISDIR);
-    if (!S_ISREG(st.st_mode)) return WriteDirect(target, data);
+    if (!S_ISREG(st.st_mode)) {
+      Status s = WriteDirect(target, data);
+      if (!s.ok()) return s;
+      return staged;
+    }
     mode = st.st_mode & 07777;
   }
 
@@ -117,11 +128,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view raw) {
   // destination's name is close to it: keep a prefix of the name.
   std::string stem = ".";
   stem.append(base, 0, kMaxFileName - kTmpSuffixBytes - stem.size());
-  std::random_device rd;
+  thread_local std::mt19937 rng{std::random_device{}()};
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::string suffix = std::to_string(rd() % 1000000);
+    std::string suffix = std::to_string(rng() % 1000000);
     suffix.insert(0, 6 - suffix.size(), '0');
     tmp = (slash == std::string::npos ? std::string() : dir) + stem + ".tmp" + suffix;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -131,10 +142,72 @@ Status WriteFileAtomic(const std::string& path, std::string_view raw) {
 
   Status s = WriteAll(fd, data, path);
   if (s.ok() && ::fchmod(fd, mode) != 0) s = SysError("chmod", path, errno);
-  if (s.ok() && ::fsync(fd) != 0) s = SysError("sync", path, errno);
+  struct stat tst;
+  if (s.ok() && ::fstat(fd, &tst) == 0) staged.device = tst.st_dev;
   if (::close(fd) != 0 && s.ok()) s = SysError("close", path, errno);
-  if (s.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) s = SysError("rename", path, errno);
-  if (!s.ok()) ::unlink(tmp.c_str());
+  if (!s.ok()) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  staged.tmp = std::move(tmp);
+  return staged;
+}
+
+namespace {
+
+Status SyncOne(const StagedFile& f) {
+  const int fd = ::open(f.tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("sync", f.path, errno);
+  Status s;
+  if (::fsync(fd) != 0) s = SysError("sync", f.path, errno);
+  ::close(fd);
+  return s;
+}
+
+Status Rename(const StagedFile& f) {
+  if (::rename(f.tmp.c_str(), f.target.c_str()) != 0) return SysError("rename", f.path, errno);
+  return Status();
+}
+
+}  // namespace
+
+std::vector<Status> CommitStaged(const std::vector<StagedFile>& files) {
+  std::vector<Status> result(files.size());
+  std::vector<bool> done(files.size(), false);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].tmp.empty() || done[i]) continue;
+    // Everything on this file's file system, in one sync.
+    const uint64_t dev = files[i].device;
+    const size_t slash = files[i].tmp.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : files[i].tmp.substr(0, slash + 1);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    for (size_t j = i; j < files.size(); ++j) {
+      if (files[j].tmp.empty() || done[j] || files[j].device != dev) continue;
+      done[j] = true;
+      if (!synced) result[j] = SyncOne(files[j]);
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].tmp.empty()) continue;
+    if (result[i].ok()) result[i] = Rename(files[i]);
+    if (!result[i].ok()) ::unlink(files[i].tmp.c_str());
+  }
+  return result;
+}
+
+void DiscardStaged(const StagedFile& file) {
+  if (!file.tmp.empty()) ::unlink(file.tmp.c_str());
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  StatusOr<StagedFile> staged = StageFile(path, data);
+  if (!staged.ok()) return staged.status();
+  if (staged->tmp.empty()) return Status();
+  Status s = SyncOne(*staged);
+  if (s.ok()) s = Rename(*staged);
+  if (!s.ok()) ::unlink(staged->tmp.c_str());
   return s;
 }
 

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 #include "base/status.h"
 
@@ -27,6 +29,32 @@ StatusOr<std::string> ReadFile(const std::string& path,
 // New files get mode 0644. The temporary name stays within 255 bytes.
 // Registered secrets are redacted from data (base/secrets.h).
 Status WriteFileAtomic(const std::string& path, std::string_view data);
+
+// A file written but not yet in place: the bytes sit in a temporary file
+// beside the destination until CommitStaged renames it over it. Many writes
+// made durable together cost one sync of their file system instead of one
+// each. A destination that is not a regular file was written directly and
+// has nothing left to do (tmp empty).
+struct StagedFile {
+  std::string tmp;
+  std::string target;
+  std::string path;  // as the caller named it, for messages
+  uint64_t device = 0;
+};
+
+// The first half of WriteFileAtomic: data (redacted) in a temporary file
+// beside path, not synced. Safe from several threads at once.
+StatusOr<StagedFile> StageFile(const std::string& path, std::string_view data);
+
+// Makes every staged file durable, one syncfs per file system they are on
+// (a file system whose sync fails has its files synced one by one, so the
+// error lands on the file it belongs to), then renames each over its
+// destination in order. Returns one status per file; a file that failed has
+// its temporary removed.
+std::vector<Status> CommitStaged(const std::vector<StagedFile>& files);
+
+// Removes a staged file that will not be committed.
+void DiscardStaged(const StagedFile& file);
 
 // A command's output document: to out with a final line feed when dest is
 // "-", otherwise to the file dest as WriteFileAtomic does.

@@ -109,6 +109,12 @@ std::string Redact(std::string_view text) {
   return out;
 }
 
+bool HasSecrets() {
+  Registry& r = Secrets();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return !r.forms.empty();
+}
+
 void ClearSecrets() {
   Registry& r = Secrets();
   std::lock_guard<std::mutex> lock(r.mu);

@@ -29,6 +29,10 @@ void RegisterBasicAuth(std::string_view user, std::string_view password);
 // Returns text unchanged while nothing is registered.
 std::string Redact(std::string_view text);
 
+// True once any secret is registered: until then Redact changes nothing and
+// a writer may skip its copy.
+bool HasSecrets();
+
 // Forgets every secret (tests only).
 void ClearSecrets();
 

@@ -22,6 +22,10 @@ namespace {
 // Fewer files than this finish before a progress line would be read.
 constexpr size_t kProgressMinFiles = 6;
 
+// Outputs made durable by one sync: enough that the sync costs little per
+// file, few enough that an interrupted run loses little.
+constexpr size_t kBatchFiles = 64;
+
 class Progress {
  public:
   Progress(bool wanted, size_t total)
@@ -83,6 +87,16 @@ class Pipeline {
     stop_ = true;
     cv_.notify_all();
   }
+  // Results made but never taken (the run stopped), once workers are done.
+  std::vector<Prepared> Rest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Prepared> rest;
+    for (std::optional<Prepared>& r : results_) {
+      if (r.has_value()) rest.push_back(std::move(*r));
+      r.reset();
+    }
+    return rest;
+  }
 
  private:
   std::mutex mu_;
@@ -134,7 +148,7 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
     Status s = opts.ready();
     if (!s.ok()) return s;
   }
-  auto work = [&](size_t i) -> Prepared {
+  auto convert = [&](size_t i) -> Prepared {
     if (!opts.keepGoing) {
       Prepared p = prepare(paths[i], contents[i]);
       std::string().swap(contents[i]);
@@ -147,6 +161,22 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
       return p;
     }
     return prepare(paths[i], *content);
+  };
+  // The document goes to a temporary file where it was made (in parallel
+  // with -j); only the sync and the renames wait for input order. Held
+  // results (allOrNothing) are staged at the end.
+  auto work = [&](size_t i) -> Prepared {
+    Prepared p = convert(i);
+    if (p.status.ok() && p.dest != "-" && !opts.allOrNothing) {
+      StatusOr<StagedFile> f = StageFile(p.dest, p.doc);
+      if (f.ok()) {
+        p.staged = std::move(f).value();
+        std::string().swap(p.doc);
+      } else {
+        p.status = f.status().Wrap("writing output");
+      }
+    }
+    return p;
   };
 
   const size_t jobs = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(opts.jobs), n));
@@ -165,34 +195,73 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
   }
   const bool threaded = std::any_of(workers.begin(), workers.end(),
                                     [](const Worker& w) { return w.started; });
-  auto finish = [&] {
-    pipe.Stop();
-    for (Worker& w : workers) {
-      if (w.started) pthread_join(w.thread, nullptr);
-    }
-  };
 
   Progress progress(opts.progress, n);
   size_t failed = 0;
-  std::vector<std::pair<size_t, Prepared>> held;  // allOrNothing: written at the end
-  auto emit = [&](size_t i, Prepared& p) -> Status {
-    if (p.status.ok() && p.dest != "-") {
-      Status s = WriteFileAtomic(p.dest, p.doc);
-      if (!s.ok()) p.status = s.Wrap("writing output");
-    }
-    progress.Clear();
-    if (!p.status.ok()) return p.status;
-    if (p.dest == "-") out << p.doc << "\n";
-    out << p.summary << "\n";
-    return Status();
-  };
+  // Staged files waiting for one sync of the batch, in input order.
+  std::vector<std::pair<size_t, Prepared>> batch;
+  Status stopped;  // the failure that ends a run without keepGoing
+
   auto record = [&](size_t i, const Prepared& p) {
     if (outcomes == nullptr) return;
     outcomes->push_back(FileOutcome{paths[i], p.status.ok() ? BaseName(p.dest) : std::string(),
                                     p.status, p.stats});
   };
+  // The end of one input, once its output is in place (or failed): its
+  // summary line, or its error.
+  auto settle = [&](size_t i, const Prepared& p) {
+    progress.Clear();
+    record(i, p);
+    if (!p.status.ok()) {
+      if (!opts.keepGoing) {
+        stopped = p.status.Wrap(paths[i]);
+        return;
+      }
+      ++failed;
+      err << paths[i] << ": " << p.status.message() << "\n";
+      err.flush();
+      return;
+    }
+    if (p.dest == "-") out << p.doc << "\n";
+    out << p.summary << "\n";
+  };
+  auto flush = [&] {
+    std::vector<StagedFile> files;
+    files.reserve(batch.size());
+    for (auto& [i, p] : batch) files.push_back(*p.staged);
+    const std::vector<Status> written = CommitStaged(files);
+    for (size_t k = 0; k < batch.size(); ++k) {
+      auto& [i, p] = batch[k];
+      if (!stopped.ok()) {
+        // A failure above ends the run: what follows it is not put in place.
+        DiscardStaged(files[k]);
+        continue;
+      }
+      if (!written[k].ok()) {
+        // Already renamed or removed by CommitStaged.
+        p.status = written[k].Wrap("writing output");
+      }
+      settle(i, p);
+    }
+    out.flush();
+    batch.clear();
+  };
+  auto take = [&](size_t i, Prepared p) {
+    if (p.status.ok() && p.staged.has_value()) {
+      batch.emplace_back(i, std::move(p));
+      if (batch.size() >= kBatchFiles) flush();
+      return;
+    }
+    // Anything not staged (a failure, standard output) keeps its place
+    // after what came before it.
+    flush();
+    if (!stopped.ok()) return;
+    settle(i, p);
+    out.flush();
+  };
 
-  for (size_t i = 0; i < n; ++i) {
+  std::vector<std::pair<size_t, Prepared>> held;  // allOrNothing: written at the end
+  for (size_t i = 0; i < n && stopped.ok(); ++i) {
     Prepared p = threaded ? pipe.Get(i) : work(i);
     p.doc.shrink_to_fit();
     if (p.status.ok() && opts.allOrNothing) {
@@ -200,34 +269,37 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
       progress.Show(i + 1);
       continue;
     }
-    Status s = p.status.ok() ? emit(i, p) : p.status;
-    if (!s.ok()) p.status = s;
-    record(i, p);
-    if (!s.ok()) {
-      progress.Clear();
-      if (!opts.keepGoing) {
-        finish();
-        return s.Wrap(paths[i]);
-      }
-      ++failed;
-      err << paths[i] << ": " << s.message() << "\n";
-      err.flush();
-    }
-    out.flush();
-    progress.Show(i + 1);
+    take(i, std::move(p));
+    if (stopped.ok()) progress.Show(i + 1);
   }
-  finish();
+  flush();
+  pipe.Stop();
+  for (Worker& w : workers) {
+    if (w.started) pthread_join(w.thread, nullptr);
+  }
+  for (Prepared& p : pipe.Rest()) {
+    if (p.staged.has_value()) DiscardStaged(*p.staged);
+  }
+  if (!stopped.ok()) {
+    progress.Clear();
+    return stopped;
+  }
   for (auto& [i, p] : held) {
-    Status s = emit(i, p);
-    if (!s.ok()) p.status = s;
-    record(i, p);
-    if (!s.ok()) {
-      if (!opts.keepGoing) return s.Wrap(paths[i]);
-      ++failed;
-      err << paths[i] << ": " << s.message() << "\n";
+    if (p.dest != "-") {
+      StatusOr<StagedFile> f = StageFile(p.dest, p.doc);
+      if (f.ok()) {
+        p.staged = std::move(f).value();
+        std::string().swap(p.doc);
+      } else {
+        p.status = f.status().Wrap("writing output");
+      }
     }
+    take(i, std::move(p));
+    if (!stopped.ok()) break;
   }
+  flush();
   progress.Clear();
+  if (!stopped.ok()) return stopped;
   if (failed > 0) {
     return Status::Error(GroupDigits(static_cast<int64_t>(failed)) + " of " +
                          GroupDigits(static_cast<int64_t>(n)) + " inputs failed");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ struct FileStats {
 struct Prepared {
   Status status;         // a failure: "<reason>", without the input name
   std::string dest;      // output path, or "-"
-  std::string doc;       // the whole output document
+  std::string doc;       // the whole output document (empty once staged)
+  std::optional<StagedFile> staged;  // doc already in a temporary beside dest
   std::string summary;   // the summary line, without newline
   FileStats stats;
 };

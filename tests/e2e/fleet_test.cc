@@ -25,6 +25,18 @@ bool Has(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
+// Temporary files a run left behind under dir (outputs are written to one
+// beside their destination and renamed into place).
+std::vector<std::string> LeftoverTemporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp") != std::string::npos) {
+      found.push_back(e.path().string());
+    }
+  }
+  return found;
+}
+
 // a.json, sub/b.json, sub/deeper/c.json, a bad z.json, plus files a walk
 // must leave alone: an earlier output, a text file.
 void MakeTree(const TempDir& dir) {
@@ -60,8 +72,11 @@ TEST(FleetE2E, WithoutKeepGoingTheFirstFailureEndsTheRun) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r.err, "m_bad.json: parsing Datadog JSON")) << r.err;
   EXPECT_TRUE(Exists(dir.File("in/a_grafana.json")));
-  // Files after the bad one (in input order) are not written, with -j 2 too.
+  // Files after the bad one (in input order) are not written, with -j 2 too,
+  // though workers may have converted them already.
   EXPECT_FALSE(Exists(dir.File("in/sub/b_grafana.json")));
+  EXPECT_FALSE(Exists(dir.File("in/sub/deeper/c_grafana.json")));
+  EXPECT_TRUE(LeftoverTemporaries(dir.File("in")).empty());
 }
 
 TEST(FleetE2E, KeepGoingConvertsTheRestAndFailsAtTheEnd) {
@@ -73,6 +88,7 @@ TEST(FleetE2E, KeepGoingConvertsTheRestAndFailsAtTheEnd) {
   EXPECT_TRUE(Has(r.err, dir.File("missing.json") + ": reading input")) << r.err;
   EXPECT_TRUE(Has(r.err, "2 of 5 inputs failed")) << r.err;
   EXPECT_TRUE(Exists(dir.File("in/sub/deeper/c_grafana.json")));
+  EXPECT_TRUE(LeftoverTemporaries(dir.File("in")).empty());
 }
 
 TEST(FleetE2E, ParallelRunsMatchOneByOneRuns) {
