@@ -37,14 +37,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Status();
 }
 
-Status WriteDirect(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return SysError("open", path, errno);
-  Status s = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && s.ok()) s = SysError("close", path, errno);
-  return s;
-}
-
 // Resolves a chain of symlinks so the rename replaces the link's target,
 // not the link. A dangling link resolves to the path it names.
 std::string FollowLinks(const std::string& path) {
@@ -98,27 +90,21 @@ StatusOr<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return data;
 }
 
-StatusOr<StagedFile> StageFile(const std::string& path, std::string_view raw) {
-  std::string redacted;
-  std::string_view data = raw;
-  if (HasSecrets()) {
-    redacted = Redact(raw);
-    data = redacted;
-  }
-  StagedFile staged;
-  staged.path = path;
-  staged.target = FollowLinks(path);
-  const std::string& target = staged.target;
+StatusOr<StagedWriter> StagedWriter::Open(const std::string& path) {
+  StagedWriter w;
+  w.file_.path = path;
+  w.file_.target = FollowLinks(path);
+  const std::string& target = w.file_.target;
   struct stat st;
-  mode_t mode = 0644;
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return SysError("open", path, EISDIR);
     if (!S_ISREG(st.st_mode)) {
-      Status s = WriteDirect(target, data);
-      if (!s.ok()) return s;
-      return staged;
+      // A FIFO or a device is written as it is, with nothing to rename.
+      w.fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (w.fd_ < 0) return SysError("open", path, errno);
+      return w;
     }
-    mode = st.st_mode & 07777;
+    w.mode_ = st.st_mode & 07777;
   }
 
   const size_t slash = target.rfind('/');
@@ -130,27 +116,62 @@ StatusOr<StagedFile> StageFile(const std::string& path, std::string_view raw) {
   stem.append(base, 0, kMaxFileName - kTmpSuffixBytes - stem.size());
   thread_local std::mt19937 rng{std::random_device{}()};
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 100 && w.fd_ < 0; ++attempt) {
     std::string suffix = std::to_string(rng() % 1000000);
     suffix.insert(0, 6 - suffix.size(), '0');
     tmp = (slash == std::string::npos ? std::string() : dir) + stem + ".tmp" + suffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return SysError("open", path, errno);
+    w.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (w.fd_ < 0 && errno != EEXIST) return SysError("open", path, errno);
   }
-  if (fd < 0) return SysError("open", path, EEXIST);
+  if (w.fd_ < 0) return SysError("open", path, EEXIST);
+  w.file_.tmp = std::move(tmp);
+  return w;
+}
 
-  Status s = WriteAll(fd, data, path);
-  if (s.ok() && ::fchmod(fd, mode) != 0) s = SysError("chmod", path, errno);
-  struct stat tst;
-  if (s.ok() && ::fstat(fd, &tst) == 0) staged.device = tst.st_dev;
-  if (::close(fd) != 0 && s.ok()) s = SysError("close", path, errno);
-  if (!s.ok()) {
-    ::unlink(tmp.c_str());
-    return s;
+StagedWriter::StagedWriter(StagedWriter&& o) noexcept
+    : file_(std::move(o.file_)), fd_(o.fd_), mode_(o.mode_) {
+  o.fd_ = -1;
+  o.file_.tmp.clear();
+}
+
+StagedWriter::~StagedWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!file_.tmp.empty()) ::unlink(file_.tmp.c_str());
+}
+
+Status StagedWriter::Append(std::string_view data) {
+  if (fd_ < 0) return SysError("write", file_.path, EBADF);
+  return WriteAll(fd_, data, file_.path);
+}
+
+StatusOr<StagedFile> StagedWriter::Finish() {
+  if (fd_ < 0) return SysError("close", file_.path, EBADF);
+  Status s;
+  if (!file_.tmp.empty()) {
+    if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) s = SysError("chmod", file_.path, errno);
+    struct stat st;
+    if (s.ok() && ::fstat(fd_, &st) == 0) file_.device = st.st_dev;
   }
-  staged.tmp = std::move(tmp);
-  return staged;
+  if (::close(fd_) != 0 && s.ok()) s = SysError("close", file_.path, errno);
+  fd_ = -1;
+  if (!s.ok()) return s;  // the destructor removes the temporary
+  StagedFile done = file_;
+  file_.tmp.clear();
+  return done;
+}
+
+StatusOr<StagedFile> StageFile(const std::string& path, std::string_view raw) {
+  std::string redacted;
+  std::string_view data = raw;
+  if (HasSecrets()) {
+    redacted = Redact(raw);
+    data = redacted;
+  }
+  StatusOr<StagedWriter> w = StagedWriter::Open(path);
+  if (!w.ok()) return w.status();
+  Status s = w->Append(data);
+  if (!s.ok()) return s;
+  return w->Finish();
 }
 
 namespace {

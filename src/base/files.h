@@ -42,6 +42,28 @@ struct StagedFile {
   uint64_t device = 0;
 };
 
+// A staged file written piece by piece: Open, Append as often as needed,
+// then Finish gives what CommitStaged puts in place. Dropped unfinished, it
+// removes its temporary. Pieces are written as given: a caller holding
+// secrets (base/secrets.h) redacts whole texts and uses StageFile instead.
+class StagedWriter {
+ public:
+  static StatusOr<StagedWriter> Open(const std::string& path);
+  StagedWriter(StagedWriter&& o) noexcept;
+  StagedWriter& operator=(StagedWriter&&) = delete;
+  StagedWriter(const StagedWriter&) = delete;
+  ~StagedWriter();
+
+  Status Append(std::string_view data);
+  StatusOr<StagedFile> Finish();
+
+ private:
+  StagedWriter() = default;
+  StagedFile file_;
+  int fd_ = -1;
+  unsigned mode_ = 0644;
+};
+
 // The first half of WriteFileAtomic: data (redacted) in a temporary file
 // beside path, not synced. Safe from several threads at once.
 StatusOr<StagedFile> StageFile(const std::string& path, std::string_view data);

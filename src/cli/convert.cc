@@ -105,8 +105,8 @@ Command newConvertCmd(CLI::App* root) {
                    };
                    const std::string output = flags->output;
                    const translate::Catalog& cat = *catalog;
-                   PrepareFunc prepare = [&](const std::string& path, const std::string& content) {
-                     return prepareDashboard(path, content, output, provider, cat);
+                   PrepareFunc prepare = [&](const std::string& path, std::string content) {
+                     return stageDashboard(path, std::move(content), output, provider, cat);
                    };
                    std::vector<FileOutcome> outcomes;
                    s = RunFleet(*paths, opts, prepare, std::cout, std::cerr, &outcomes);

@@ -289,7 +289,7 @@ Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out, std:
       return Status();
     };
     const translate::Catalog& cat = *catalog;
-    PrepareFunc prepare = [&](const std::string& path, const std::string& content) {
+    PrepareFunc prepare = [&](const std::string& path, std::string content) {
       return prepareAlerts(path, content, flags, provider.get(), cat);
     };
     std::vector<FileOutcome> outcomes;

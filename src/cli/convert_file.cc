@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "cli/output.h"
 #include "dashboards/convert.h"
@@ -90,36 +91,84 @@ FileStats dashboardStats(const dashboards::Result& r) {
   return st;
 }
 
+namespace {
+
+// Parsed records to a converted (and, with a provider, repaired) dashboard,
+// or the failure in p. The records go when this returns: a big dashboard
+// never has its input, records and output all in memory.
+bool convertRecords(StatusOr<datadog::Dashboard> dd, const ai::ProviderPtr& provider,
+                    const translate::Catalog& catalog, Prepared* p, dashboards::Result* result) {
+  if (!dd.ok()) {
+    p->status = dd.status().Wrap("parsing Datadog JSON");
+    return false;
+  }
+  *result = dashboards::Convert(*dd, catalog);
+  if (provider != nullptr && result->TODOs > 0) {
+    *result = repair::EnhanceWithAI(ai::Context::Background(), std::move(*result), *provider);
+  }
+  return true;
+}
+
+void describe(const dashboards::Result& result, const std::string& dest, Prepared* p) {
+  p->dest = dest;
+  p->stats = dashboardStats(result);
+  p->summary = summaryLine(BaseName(dest), p->stats.panels, result.TotalTargets,
+                           result.Converted, result.TODOs);
+}
+
+}  // namespace
+
 Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
                           const std::string& outputPath, const ai::ProviderPtr& provider,
                           const translate::Catalog& catalog) {
   Prepared p;
   dashboards::Result result;
-  {
-    // The Datadog records go before the document is written: a big
-    // dashboard never has its input, records and output all in memory.
-    StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
-    if (!dd.ok()) {
-      p.status = dd.status().Wrap("parsing Datadog JSON");
-      return p;
-    }
-    result = dashboards::Convert(*dd, catalog);
-  }
-
-  if (provider != nullptr && result.TODOs > 0) {
-    result = repair::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
-  }
-
+  if (!convertRecords(datadog::ParseDashboard(raw), provider, catalog, &p, &result)) return p;
   StatusOr<std::string> doc = grafana::WriteDashboard(result.Dashboard);
   if (!doc.ok()) {
     p.status = doc.status().Wrap("serialising Grafana JSON");
     return p;
   }
   p.doc = std::move(doc).value();
-  p.dest = resolveOutput(inputPath, outputPath);
-  p.stats = dashboardStats(result);
-  p.summary = summaryLine(BaseName(p.dest), p.stats.panels, result.TotalTargets,
-                          result.Converted, result.TODOs);
+  describe(result, resolveOutput(inputPath, outputPath), &p);
+  return p;
+}
+
+Prepared stageDashboard(const std::string& inputPath, std::string raw,
+                        const std::string& outputPath, const ai::ProviderPtr& provider,
+                        const translate::Catalog& catalog) {
+  const std::string dest = resolveOutput(inputPath, outputPath);
+  // Secrets are redacted from whole texts only.
+  if (dest == "-" || HasSecrets()) {
+    return prepareDashboard(inputPath, raw, outputPath, provider, catalog);
+  }
+  Prepared p;
+  dashboards::Result result;
+  if (!convertRecords(datadog::ParseOwnedDashboard(std::move(raw)), provider, catalog, &p, &result)) {
+    return p;
+  }
+  StatusOr<StagedWriter> w = StagedWriter::Open(dest);
+  if (!w.ok()) {
+    p.status = w.status().Wrap("writing output");
+    return p;
+  }
+  bool writeFailed = false;
+  Status s = grafana::WriteDashboard(result.Dashboard, [&](std::string_view piece) {
+    Status a = w->Append(piece);
+    writeFailed = !a.ok();
+    return a;
+  });
+  if (!s.ok()) {
+    p.status = s.Wrap(writeFailed ? "writing output" : "serialising Grafana JSON");
+    return p;
+  }
+  StatusOr<StagedFile> f = w->Finish();
+  if (!f.ok()) {
+    p.status = f.status().Wrap("writing output");
+    return p;
+  }
+  p.staged = std::move(f).value();
+  describe(result, dest, &p);
   return p;
 }
 

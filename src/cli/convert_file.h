@@ -44,6 +44,14 @@ Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
                           const std::string& outputPath, const ai::ProviderPtr& provider,
                           const translate::Catalog& catalog);
 
+// The same for a fleet run, owning the input so it goes once parsed: the
+// document is written piece by piece straight into a staged file beside its
+// destination (Prepared::staged), never whole in memory. Standard output,
+// or a run that holds secrets to redact, take prepareDashboard's way.
+Prepared stageDashboard(const std::string& inputPath, std::string raw,
+                        const std::string& outputPath, const ai::ProviderPtr& provider,
+                        const translate::Catalog& catalog);
+
 // The report figures of one converted dashboard: TODO targets by reason
 // (the word after "# TODO:", or "no mapping" with the metric it names),
 // and widgets of unsupported types (the panels titled "TODO: <type> — …").

@@ -150,9 +150,7 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
   }
   auto convert = [&](size_t i) -> Prepared {
     if (!opts.keepGoing) {
-      Prepared p = prepare(paths[i], contents[i]);
-      std::string().swap(contents[i]);
-      return p;
+      return prepare(paths[i], std::move(contents[i]));
     }
     StatusOr<std::string> content = ReadFile(paths[i], opts.maxInputBytes);
     if (!content.ok()) {
@@ -160,14 +158,14 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
       p.status = content.status().Wrap("reading input");
       return p;
     }
-    return prepare(paths[i], *content);
+    return prepare(paths[i], std::move(content).value());
   };
   // The document goes to a temporary file where it was made (in parallel
   // with -j); only the sync and the renames wait for input order. Held
   // results (allOrNothing) are staged at the end.
   auto work = [&](size_t i) -> Prepared {
     Prepared p = convert(i);
-    if (p.status.ok() && p.dest != "-" && !opts.allOrNothing) {
+    if (p.status.ok() && p.dest != "-" && !opts.allOrNothing && !p.staged.has_value()) {
       StatusOr<StagedFile> f = StageFile(p.dest, p.doc);
       if (f.ok()) {
         p.staged = std::move(f).value();

@@ -56,7 +56,8 @@ struct Prepared {
 
 // Converts one input (its path and whole content) into memory; called from
 // several threads at once when jobs > 1, so it must share nothing mutable.
-using PrepareFunc = std::function<Prepared(const std::string& path, const std::string& content)>;
+// It owns content, so a big input can go as soon as it is read into records.
+using PrepareFunc = std::function<Prepared(const std::string& path, std::string content)>;
 
 // The fate of one input, in input order.
 struct FileOutcome {

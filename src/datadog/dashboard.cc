@@ -190,7 +190,18 @@ Status ReadRequests(const Node& v, std::string_view field, Requests* out) {
 StatusOr<Dashboard> ParseDashboard(std::string_view bytes) {
   StatusOr<json::Tree> doc = json::ParseTree(bytes);
   if (!doc.ok()) return doc.status();
-  const Node root = doc->root();
+  return ReadDashboard(*doc);
+}
+
+StatusOr<Dashboard> ParseOwnedDashboard(std::string&& bytes) {
+  StatusOr<json::Tree> doc = json::ParseTree(bytes);
+  std::string().swap(bytes);
+  if (!doc.ok()) return doc.status();
+  return ReadDashboard(*doc);
+}
+
+StatusOr<Dashboard> ReadDashboard(const json::Tree& doc) {
+  const Node root = doc.root();
   if (!root.is_object()) return json::KindError(root, "(root)", "Dashboard");
   Dashboard d;
   Status s = ReadObject(root, "", "Dashboard", [&](std::string_view key, const Node& val) {

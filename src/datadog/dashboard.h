@@ -96,6 +96,11 @@ struct Dashboard {
 // and a value of the wrong kind anywhere rejects the whole document with a
 // message naming the field.
 StatusOr<Dashboard> ParseDashboard(std::string_view bytes);
+// The same, letting bytes go once they are parsed: a big export is not held
+// beside its records.
+StatusOr<Dashboard> ParseOwnedDashboard(std::string&& bytes);
+// The records of a parsed document.
+StatusOr<Dashboard> ReadDashboard(const json::Tree& doc);
 
 // The two custom readers, exposed for tests. field names the value in errors.
 Status ReadFlexInt(const json::Ref& v, std::string_view field, FlexInt* out);

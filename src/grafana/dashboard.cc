@@ -354,11 +354,44 @@ void Put(json::Stream& w, const Annotation& a) {
 
 }  // namespace
 
+namespace {
+
+// Text handed to a sink at a time: big enough that a write costs little per
+// byte, small beside any dashboard worth streaming.
+constexpr size_t kSpillBytes = size_t{1} << 20;
+
+}  // namespace
+
+// The text goes to *buffer, and from there to sink (when not null) whenever
+// it has grown past a piece.
+static Status WriteDashboardTo(const Dashboard& d, std::string* buffer, const Sink* sink);
+
 StatusOr<std::string> WriteDashboard(const Dashboard& d) {
   std::string out;
   // About 1 KiB per panel in typical dashboards; one reserve saves most of
   // the regrowth copies of a big document.
   out.reserve(4096 + d.Panels.size() * 1024);
+  Status s = WriteDashboardTo(d, &out, nullptr);
+  if (!s.ok()) return s;
+  return out;
+}
+
+Status WriteDashboard(const Dashboard& d, const Sink& sink) {
+  std::string out;
+  out.reserve(kSpillBytes + (kSpillBytes >> 2));
+  Status s = WriteDashboardTo(d, &out, &sink);
+  if (!s.ok()) return s;
+  return out.empty() ? Status() : sink(out);
+}
+
+static Status WriteDashboardTo(const Dashboard& d, std::string* buffer, const Sink* sink) {
+  std::string& out = *buffer;
+  Status spilled;
+  auto spill = [&] {
+    if (sink == nullptr || out.size() < kSpillBytes || !spilled.ok()) return;
+    spilled = (*sink)(out);
+    out.clear();
+  };
   json::Stream w(&out);
   w.BeginObject();
   w.Key("annotations");
@@ -385,7 +418,10 @@ StatusOr<std::string> WriteDashboard(const Dashboard& d) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const Panel& p : d.Panels) Put(w, p);
+    for (const Panel& p : d.Panels) {
+      Put(w, p);
+      spill();
+    }
     w.EndArray();
   }
   w.Key("refresh");
@@ -422,7 +458,7 @@ StatusOr<std::string> WriteDashboard(const Dashboard& d) {
   w.Int(d.Version);
   w.EndObject();
   if (!w.status().ok()) return w.status();
-  return out;
+  return spilled;
 }
 
 }  // namespace dashlift::grafana

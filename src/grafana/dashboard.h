@@ -7,6 +7,8 @@
 #define DASHLIFT_GRAFANA_DASHBOARD_H_
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +155,11 @@ json::Value ToJSON(const Annotation& a);
 
 // The document of d as json::Write(ToJSON(d)) writes it, byte for byte.
 StatusOr<std::string> WriteDashboard(const Dashboard& d);
+// The same text handed to sink piece by piece as it is made (about 1 MiB at
+// a time), so a big dashboard's text is never whole in memory. The first
+// failure of sink ends the writing and is returned.
+using Sink = std::function<Status(std::string_view)>;
+Status WriteDashboard(const Dashboard& d, const Sink& sink);
 
 }  // namespace dashlift::grafana
 

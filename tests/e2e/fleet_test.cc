@@ -91,6 +91,28 @@ TEST(FleetE2E, KeepGoingConvertsTheRestAndFailsAtTheEnd) {
   EXPECT_TRUE(LeftoverTemporaries(dir.File("in")).empty());
 }
 
+// A document of several MiB is written to its file in pieces as it is made;
+// the file must hold exactly what standard output gets whole.
+TEST(FleetE2E, BigDashboardFileEqualsStandardOutput) {
+  TempDir dir;
+  std::string board = R"({"title": "Big", "widgets": [)";
+  for (int i = 0; i < 4000; ++i) {
+    if (i > 0) board += ",";
+    board += R"({"definition": {"type": "timeseries", "title": "cpu )" + std::to_string(i) +
+             R"(", "requests": [{"q": "avg:system.cpu.user{host:h)" + std::to_string(i) +
+             R"(} by {pod_name}"}]}})";
+  }
+  board += "]}";
+  const std::string in = dir.Write("big.json", board);
+  RunResult file = RunDashlift({"convert", in});
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  RunResult piped = RunDashlift({"convert", "-o", "-", in});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  const std::string written = Slurp(dir.File("big_grafana.json"));
+  EXPECT_GT(written.size(), size_t{2} << 20);
+  EXPECT_EQ(written + "\n", piped.out.substr(0, written.size() + 1));
+}
+
 TEST(FleetE2E, ParallelRunsMatchOneByOneRuns) {
   const fs::path corpus = fs::path(CorpusDir()) / "dashboards";
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "corpus absent";
