@@ -21,12 +21,49 @@ grafana::Target promTarget(std::string expr, std::string legend, std::string ref
   return t;
 }
 
+// The series of a classic q: "a{x,y} by {h}, top(b{*}, 10, 'mean', 'desc')"
+// lists two. Commas inside (), {}, [] or quotes do not separate series.
+std::vector<std::string_view> splitSeries(std::string_view q) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  char quote = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= q.size(); ++i) {
+    const char c = i < q.size() ? q[i] : ',';
+    if (quote != 0 && i < q.size()) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(' || c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == ')' || c == '}' || c == ']') && depth > 0) {
+      --depth;
+    } else if (c == ',' && (depth == 0 || i == q.size())) {
+      std::string_view part = q.substr(start, i - start);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) out.push_back(part);
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool instant) {
   if (req.Queries.empty()) {
     if (req.Q.empty()) return {};
-    return {promTarget(buildQuery(req.Q), "__auto", "A", instant)};
+    const std::vector<std::string_view> series = splitSeries(req.Q);
+    if (series.size() <= 1) return {promTarget(buildQuery(req.Q), "__auto", "A", instant)};
+    std::vector<grafana::Target> out;
+    for (std::string_view one : series) {
+      out.push_back(promTarget(buildQuery(std::string(one)), "__auto",
+                               refID(static_cast<int>(out.size())), instant));
+    }
+    return out;
   }
 
   QueryMap qMap;
