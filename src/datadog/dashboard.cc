@@ -69,13 +69,57 @@ Status ReadFormula(const Node& v, std::string_view path, Formula* out) {
   });
 }
 
+// search, compute and group_by were skipped before they were read: a value
+// of another kind than expected leaves them empty rather than rejecting a
+// file that was accepted then.
+std::string LenientString(const Node& v) { return v.is_string() ? v.get<std::string>() : ""; }
+
+void ReadSearch(const Node& v, std::string* out) {
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (json::FieldIndex(it.key(), {"query"}) == 0) *out = LenientString(it.value());
+  }
+}
+
+void ReadCompute(const Node& v, Compute* out) {
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    switch (json::FieldIndex(it.key(), {"aggregation", "metric"})) {
+      case 0: out->Aggregation = LenientString(it.value()); break;
+      case 1: out->Metric = LenientString(it.value()); break;
+    }
+  }
+}
+
+void ReadGroupBy(const Node& v, std::vector<GroupBy>* out) {
+  out->clear();
+  if (!v.is_array()) return;
+  for (const Node& e : v) {
+    if (!e.is_object()) continue;
+    GroupBy g;
+    for (auto it = e.begin(); it != e.end(); ++it) {
+      switch (json::FieldIndex(it.key(), {"facet", "limit"})) {
+        case 0: g.Facet = LenientString(it.value()); break;
+        case 1:
+          if (it.value().is_number_integer()) g.Limit = it.value().get<int64_t>();
+          break;
+      }
+    }
+    out->push_back(std::move(g));
+  }
+}
+
 Status ReadQuery(const Node& v, std::string_view path, Query* out) {
   return ReadObject(v, path, "Query", [&](const std::string& key, const Node& val) {
-    switch (json::FieldIndex(key, {"data_source", "name", "query", "aggregator"})) {
+    switch (json::FieldIndex(key, {"data_source", "name", "query", "aggregator", "search",
+                                   "compute", "group_by"})) {
       case 0: return json::ReadString(val, Field(path, "data_source"), &out->DataSource);
       case 1: return json::ReadString(val, Field(path, "name"), &out->Name);
       case 2: return json::ReadString(val, Field(path, "query"), &out->Query);
       case 3: return json::ReadString(val, Field(path, "aggregator"), &out->Aggregator);
+      case 4: ReadSearch(val, &out->Search); return Status();
+      case 5: ReadCompute(val, &out->Compute); return Status();
+      case 6: ReadGroupBy(val, &out->GroupBy); return Status();
     }
     return Status();
   });
