@@ -20,6 +20,7 @@ struct convertFlags {
   std::string aiProvider;
   std::string aiKey;
   size_t maxInputMiB = kDefaultMaxInputBytes >> 20;
+  std::vector<std::string> mappings;
 };
 
 }  // namespace
@@ -46,6 +47,10 @@ Command newConvertCmd(CLI::App* root) {
                   "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
+  app->add_option("--mapping", flags->mappings,
+                  "Mapping file (YAML); its logs: section turns log queries into LogQL. Repeatable")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   return Command{app, [args, flags, provisioning, folderTitle]() -> Status {
                    Status s = RequireArgs(*args, 1);
                    if (!s.ok()) return s;
@@ -58,6 +63,9 @@ Command newConvertCmd(CLI::App* root) {
                    if (folderTitle->count() > 0 && provisioning->count() == 0) {
                      return Status::Error("--folder-title needs --provisioning");
                    }
+                   StatusOr<std::optional<translate::LogsConfig>> logs =
+                       readLogsMapping(flags->mappings);
+                   if (!logs.ok()) return logs.status();
                    StatusOr<std::vector<Input>> inputs =
                        readInputs(*args, flags->maxInputMiB << 20);
                    if (!inputs.ok()) return inputs.status();
@@ -66,11 +74,12 @@ Command newConvertCmd(CLI::App* root) {
                    StatusOr<ai::ProviderPtr> provider =
                        resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
                    if (!provider.ok()) return provider.status();
+                   const translate::LogsConfig* logsCfg = logs->has_value() ? &**logs : nullptr;
                    if (provisioning->count() > 0) {
                      return convertToProvisioning(*inputs, flags->provisioning,
-                                                  flags->folderTitle, *provider, std::cout);
+                                                  flags->folderTitle, *provider, std::cout, logsCfg);
                    }
-                   return convertAll(*inputs, flags->output, *provider, std::cout);
+                   return convertAll(*inputs, flags->output, *provider, std::cout, logsCfg);
                  }};
 }
 

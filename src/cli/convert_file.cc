@@ -4,6 +4,8 @@
 #include <map>
 #include <system_error>
 
+#include "translate/log_mapping.h"
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/output.h"
@@ -48,11 +50,11 @@ std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
 
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
-                                  std::ostream& out) {
+                                  std::ostream& out, const translate::LogsConfig* logs) {
   StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
   if (!dd.ok()) return dd.status().Wrap("parsing Datadog JSON");
 
-  converter::Result result = converter::Convert(*dd);
+  converter::Result result = converter::Convert(*dd, logs);
 
   if (provider != nullptr && result.TODOs > 0) {
     result = converter::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
@@ -74,9 +76,10 @@ StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view
 }
 
 Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,
-                  const ai::ProviderPtr& provider, std::ostream& out) {
+                  const ai::ProviderPtr& provider, std::ostream& out,
+                  const translate::LogsConfig* logs) {
   for (const Input& in : inputs) {
-    StatusOr<std::string> line = convertFile(in.path, in.content, outputPath, provider, out);
+    StatusOr<std::string> line = convertFile(in.path, in.content, outputPath, provider, out, logs);
     if (!line.ok()) return line.status().Wrap(in.path);
     out << *line << "\n";
   }
@@ -85,7 +88,7 @@ Status convertAll(const std::vector<Input>& inputs, const std::string& outputPat
 
 Status convertToProvisioning(const std::vector<Input>& inputs, const std::string& dir,
                              const std::string& folderTitle, const ai::ProviderPtr& provider,
-                             std::ostream& out) {
+                             std::ostream& out, const translate::LogsConfig* logs) {
   namespace fs = std::filesystem;
   const fs::path dashboards = fs::path(dir) / "dashboards";
   std::map<std::string, std::string> taken;  // file name -> input
@@ -102,7 +105,7 @@ Status convertToProvisioning(const std::vector<Input>& inputs, const std::string
   if (ec) return Status::Error("creating " + dashboards.string() + ": " + ec.message());
   for (const Input& in : inputs) {
     const std::string dest = (dashboards / baseName(resolveOutput(in.path, ""))).string();
-    StatusOr<std::string> line = convertFile(in.path, in.content, dest, provider, out);
+    StatusOr<std::string> line = convertFile(in.path, in.content, dest, provider, out, logs);
     if (!line.ok()) return line.status().Wrap(in.path);
     out << *line << "\n";
   }
@@ -117,6 +120,18 @@ Status convertToProvisioning(const std::vector<Input>& inputs, const std::string
   out << providerFile << ": " << inputs.size() << " dashboards in folder \"" << folderTitle
       << "\"\n";
   return Status();
+}
+
+StatusOr<std::optional<translate::LogsConfig>> readLogsMapping(
+    const std::vector<std::string>& paths) {
+  std::optional<translate::LogsConfig> cfg;
+  for (const std::string& p : paths) {
+    StatusOr<std::string> text = ReadFile(p);
+    if (!text.ok()) return text.status().Wrap(p + ": reading mapping");
+    Status s = translate::ApplyLogsMapping(p, *text, &cfg);
+    if (!s.ok()) return s;
+  }
+  return cfg;
 }
 
 }  // namespace dashlift::cli

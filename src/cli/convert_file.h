@@ -4,6 +4,7 @@
 #define DASHLIFT_CLI_CONVERT_FILE_H_
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ai/provider.h"
 #include "base/files.h"
 #include "base/status.h"
+#include "translate/log_search.h"
 
 namespace dashlift::cli {
 
@@ -34,7 +36,8 @@ StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths,
 // written on failure.
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
-                                  std::ostream& out = std::cout);
+                                  std::ostream& out = std::cout,
+                                  const translate::LogsConfig* logs = nullptr);
 
 // "%-50s  panels=%d  targets=%d  converted=%d (%d%%)  todos=%d" with the
 // percentage truncated toward zero (0 when there are no targets).
@@ -45,7 +48,13 @@ std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
 // The first failure ends the run as "<path>: <cause>"; outputs written
 // before it stay.
 Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,
-                  const ai::ProviderPtr& provider, std::ostream& out = std::cout);
+                  const ai::ProviderPtr& provider, std::ostream& out = std::cout,
+                  const translate::LogsConfig* logs = nullptr);
+
+// The logs section of the mapping files, later files over earlier ones;
+// empty when none has it. Errors name the file (and line).
+StatusOr<std::optional<translate::LogsConfig>> readLogsMapping(
+    const std::vector<std::string>& paths);
 
 // Converts every input into dir/dashboards/<name>_grafana.json and writes
 // the provider file dir/dashboards.yaml that loads that folder into the
@@ -53,7 +62,8 @@ Status convertAll(const std::vector<Input>& inputs, const std::string& outputPat
 // file are refused before anything is written.
 Status convertToProvisioning(const std::vector<Input>& inputs, const std::string& dir,
                              const std::string& folderTitle, const ai::ProviderPtr& provider,
-                             std::ostream& out = std::cout);
+                             std::ostream& out = std::cout,
+                             const translate::LogsConfig* logs = nullptr);
 
 }  // namespace dashlift::cli
 

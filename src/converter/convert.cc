@@ -1,11 +1,14 @@
 #include "converter/convert.h"
 
+#include <optional>
+
 #include <atomic>
 #include <unordered_set>
 
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "converter/variables.h"
+#include "converter/targets.h"
 #include "converter/widgets.h"
 
 namespace dashlift::converter {
@@ -66,14 +69,23 @@ std::vector<grafana::Target> normalizeTargets(const std::vector<grafana::Target>
   return out;
 }
 
-Result Convert(const datadog::Dashboard& dd) {
+Result Convert(const datadog::Dashboard& dd, const translate::LogsConfig* logs) {
+  std::optional<LogContext> logCtx;
+  if (logs != nullptr) {
+    logCtx.emplace();
+    logCtx->config = *logs;
+    for (const datadog::TemplateVariable& v : dd.TemplateVariables) {
+      logCtx->vars.push_back({v.Name, v.Prefix});
+    }
+  }
+
   std::atomic<int32_t> counter{0};
   const NextIDFunc nextID = [&counter]() -> int64_t { return counter.fetch_add(1) + 1; };
 
   Result res;
   grafana::Dashboard& g = res.Dashboard;
   for (const datadog::Widget& w : dd.Widgets) {
-    std::vector<grafana::Panel> panels = convertWidget(w, nextID, 0, 0);
+    std::vector<grafana::Panel> panels = convertWidget(w, nextID, 0, 0, logCtx ? &*logCtx : nullptr);
     for (grafana::Panel& p : panels) g.Panels.push_back(std::move(p));
   }
   for (grafana::Panel& p : g.Panels) {

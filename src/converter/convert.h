@@ -12,6 +12,7 @@
 
 #include "datadog/dashboard.h"
 #include "grafana/dashboard.h"
+#include "translate/log_search.h"
 
 namespace dashlift::converter {
 
@@ -27,8 +28,9 @@ struct Result {
 // The panel counter: returns the next panel ID (1, 2, 3, ...) on each call.
 using NextIDFunc = std::function<int64_t()>;
 
-// Never fails; untranslatable content shows up as TODO targets.
-Result Convert(const datadog::Dashboard& dd);
+// Never fails; untranslatable content shows up as TODO targets. With logs
+// (a mapping's logs section), log queries become LogQL targets on Loki.
+Result Convert(const datadog::Dashboard& dd, const translate::LogsConfig* logs = nullptr);
 
 // Trimmed of Unicode white space, begins with "#" or contains "# TODO".
 bool isTODO(std::string_view expr);

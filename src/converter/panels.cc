@@ -24,10 +24,11 @@ const std::map<std::string, std::string, std::less<>>& condColors() {
   return *table;
 }
 
-std::vector<grafana::Target> allTargets(const datadog::WidgetDefinition& def, bool instant) {
+std::vector<grafana::Target> allTargets(const datadog::WidgetDefinition& def, bool instant,
+                                        const LogContext* logs) {
   std::vector<grafana::Target> out;
   for (const datadog::Request& req : def.Requests) {
-    std::vector<grafana::Target> ts = reqToTargets(req, instant);
+    std::vector<grafana::Target> ts = reqToTargets(req, instant, logs);
     out.insert(out.end(), std::make_move_iterator(ts.begin()), std::make_move_iterator(ts.end()));
   }
   return out;
@@ -35,9 +36,10 @@ std::vector<grafana::Target> allTargets(const datadog::WidgetDefinition& def, bo
 
 // The frame shared by the data panels: targets, their data source, title.
 grafana::Panel dataPanel(const datadog::WidgetDefinition& def, int64_t id,
-                         const grafana::GridPos& pos, const char* type, bool instant) {
+                         const grafana::GridPos& pos, const char* type, bool instant,
+                         const LogContext* logs) {
   grafana::Panel p = basePanel(id, type, def.Title, pos);
-  p.Targets = allTargets(def, instant);
+  p.Targets = allTargets(def, instant, logs);
   p.Datasource = panelDS(p.Targets);
   return p;
 }
@@ -60,8 +62,8 @@ grafana::ThresholdStep step(std::string color, std::optional<double> value = std
 }  // namespace
 
 grafana::Panel timeseriesPanel(const datadog::WidgetDefinition& def, int64_t id,
-                               const grafana::GridPos& pos) {
-  grafana::Panel p = dataPanel(def, id, pos, "timeseries", false);
+                               const grafana::GridPos& pos, const LogContext* logs) {
+  grafana::Panel p = dataPanel(def, id, pos, "timeseries", false, logs);
   // Panel-wide: one "area" request fills the whole panel, one "bars" request
   // draws it all as bars.
   std::string drawStyle = "line";
@@ -85,8 +87,8 @@ grafana::Panel timeseriesPanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel queryValuePanel(const datadog::WidgetDefinition& def, int64_t id,
-                               const grafana::GridPos& pos) {
-  grafana::Panel p = dataPanel(def, id, pos, "stat", true);
+                               const grafana::GridPos& pos, const LogContext* logs) {
+  grafana::Panel p = dataPanel(def, id, pos, "stat", true, logs);
   std::vector<datadog::ConditionalFormat> conds;
   for (const datadog::Request& req : def.Requests) {
     conds.insert(conds.end(), req.ConditionalFormats.begin(), req.ConditionalFormats.end());
@@ -101,8 +103,8 @@ grafana::Panel queryValuePanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel toplistPanel(const datadog::WidgetDefinition& def, int64_t id,
-                            const grafana::GridPos& pos) {
-  grafana::Panel p = dataPanel(def, id, pos, "bargauge", true);
+                            const grafana::GridPos& pos, const LogContext* logs) {
+  grafana::Panel p = dataPanel(def, id, pos, "bargauge", true, logs);
   p.Options = Object{
       {"orientation", "horizontal"},
       {"displayMode", "gradient"},
@@ -116,8 +118,8 @@ grafana::Panel toplistPanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel queryTablePanel(const datadog::WidgetDefinition& def, int64_t id,
-                               const grafana::GridPos& pos) {
-  grafana::Panel p = dataPanel(def, id, pos, "table", true);
+                               const grafana::GridPos& pos, const LogContext* logs) {
+  grafana::Panel p = dataPanel(def, id, pos, "table", true, logs);
   for (grafana::Target& t : p.Targets) {
     t.Format = "table";
     t.Instant = true;
@@ -132,8 +134,8 @@ grafana::Panel queryTablePanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel changePanel(const datadog::WidgetDefinition& def, int64_t id,
-                           const grafana::GridPos& pos) {
-  grafana::Panel p = dataPanel(def, id, pos, "table", true);
+                           const grafana::GridPos& pos, const LogContext* logs) {
+  grafana::Panel p = dataPanel(def, id, pos, "table", true, logs);
   p.Options = tableOptions();
   grafana::FieldDefaults& d = p.FieldConfig.Defaults;
   d.Color = colorMode("thresholds");
@@ -143,8 +145,8 @@ grafana::Panel changePanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel heatmapPanel(const datadog::WidgetDefinition& def, int64_t id,
-                            const grafana::GridPos& pos) {
-  grafana::Panel p = dataPanel(def, id, pos, "heatmap", false);
+                            const grafana::GridPos& pos, const LogContext* logs) {
+  grafana::Panel p = dataPanel(def, id, pos, "heatmap", false, logs);
   p.Options = Object{
       {"calculate", false},
       {"cellGap", 2},
@@ -160,8 +162,8 @@ grafana::Panel heatmapPanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel distributionPanel(const datadog::WidgetDefinition& def, int64_t id,
-                                 const grafana::GridPos& pos) {
-  grafana::Panel p = dataPanel(def, id, pos, "histogram", false);
+                                 const grafana::GridPos& pos, const LogContext* logs) {
+  grafana::Panel p = dataPanel(def, id, pos, "histogram", false, logs);
   p.Options = Object{
       {"bucketSize", "auto"},
       {"fillOpacity", 80},
@@ -175,14 +177,15 @@ grafana::Panel distributionPanel(const datadog::WidgetDefinition& def, int64_t i
 }
 
 grafana::Panel sunburstPanel(const datadog::WidgetDefinition& def, int64_t id,
-                             const grafana::GridPos& pos) {
+                             const grafana::GridPos& pos, const LogContext* logs) {
   grafana::Panel p = basePanel(id, "piechart", def.Title, pos);
   for (const datadog::Request& req : def.Requests) {
-    const bool metrics = std::any_of(req.Queries.begin(), req.Queries.end(), [](const auto& q) {
-      return q.DataSource == "metrics" || q.DataSource.empty();
+    const bool metrics = std::any_of(req.Queries.begin(), req.Queries.end(), [&](const auto& q) {
+      return q.DataSource == "metrics" || q.DataSource.empty() ||
+             (logs != nullptr && q.DataSource == "logs");
     });
     if (metrics) {
-      std::vector<grafana::Target> ts = reqToTargets(req, true);
+      std::vector<grafana::Target> ts = reqToTargets(req, true, logs);
       p.Targets.insert(p.Targets.end(), ts.begin(), ts.end());
       continue;
     }

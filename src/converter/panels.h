@@ -10,33 +10,42 @@
 
 #include "datadog/dashboard.h"
 #include "grafana/dashboard.h"
+#include "converter/targets.h"
 
 namespace dashlift::converter {
 
 // "timeseries" -> "timeseries"
 grafana::Panel timeseriesPanel(const datadog::WidgetDefinition& def, int64_t id,
-                               const grafana::GridPos& pos);
+                               const grafana::GridPos& pos,
+                               const LogContext* logs = nullptr);
 // "query_value" -> "stat"
 grafana::Panel queryValuePanel(const datadog::WidgetDefinition& def, int64_t id,
-                               const grafana::GridPos& pos);
+                               const grafana::GridPos& pos,
+                               const LogContext* logs = nullptr);
 // "toplist" -> "bargauge"
 grafana::Panel toplistPanel(const datadog::WidgetDefinition& def, int64_t id,
-                            const grafana::GridPos& pos);
+                            const grafana::GridPos& pos,
+                               const LogContext* logs = nullptr);
 // "query_table" -> "table"
 grafana::Panel queryTablePanel(const datadog::WidgetDefinition& def, int64_t id,
-                               const grafana::GridPos& pos);
+                               const grafana::GridPos& pos,
+                               const LogContext* logs = nullptr);
 // "change" -> "table"
 grafana::Panel changePanel(const datadog::WidgetDefinition& def, int64_t id,
-                           const grafana::GridPos& pos);
+                           const grafana::GridPos& pos,
+                               const LogContext* logs = nullptr);
 // "heatmap" -> "heatmap"
 grafana::Panel heatmapPanel(const datadog::WidgetDefinition& def, int64_t id,
-                            const grafana::GridPos& pos);
+                            const grafana::GridPos& pos,
+                               const LogContext* logs = nullptr);
 // "distribution" -> "histogram"
 grafana::Panel distributionPanel(const datadog::WidgetDefinition& def, int64_t id,
-                                 const grafana::GridPos& pos);
+                                 const grafana::GridPos& pos,
+                               const LogContext* logs = nullptr);
 // "sunburst" -> "piechart"
 grafana::Panel sunburstPanel(const datadog::WidgetDefinition& def, int64_t id,
-                             const grafana::GridPos& pos);
+                             const grafana::GridPos& pos,
+                               const LogContext* logs = nullptr);
 
 // A query value's conditional formats as absolute thresholds: a "green" base
 // step, then one step per ">"/">=" rule at a value >= 0, lowest first (equal

@@ -1,5 +1,9 @@
 #include "converter/targets.h"
 
+#include <algorithm>
+
+#include <re2/re2.h>
+
 #include "base/quote.h"
 #include "converter/convert.h"
 #include "converter/formula.h"
@@ -9,6 +13,8 @@
 namespace dashlift::converter {
 namespace {
 
+// Grafana picks the step of a log range from the panel's interval.
+constexpr char kLogRange[] = "$__auto";
 constexpr char kEventsExpr[] = R"(sum(count_over_time({job=~"kubernetes-events"}[$__interval])))";
 
 grafana::Target promTarget(std::string expr, std::string legend, std::string refId, bool instant) {
@@ -51,9 +57,64 @@ std::vector<std::string_view> splitSeries(std::string_view q) {
   return out;
 }
 
+bool logOnly(const datadog::Request& req) {
+  return !req.Queries.empty() &&
+         std::all_of(req.Queries.begin(), req.Queries.end(),
+                     [](const datadog::Query& q) { return q.DataSource == "logs"; });
+}
+
+std::vector<grafana::Target> logTargets(const datadog::Request& req, bool instant,
+                                        const LogContext& logs) {
+  QueryMap qMap;
+  for (const datadog::Query& q : req.Queries) {
+    translate::LogQuerySpec spec;
+    spec.search = q.Search;
+    spec.aggregation = q.Compute.Aggregation;
+    spec.metric = q.Compute.Metric;
+    for (const datadog::GroupBy& g : q.GroupBy) spec.group_by.push_back({g.Facet, g.Limit});
+    const translate::LogQLResult r =
+        translate::TranslateLogQuery(spec, logs.config, logs.vars, kLogRange);
+    qMap.set(q.Name, r.ok() ? r.expr : "# TODO: " + r.todo);
+  }
+  std::vector<grafana::Target> out;
+  if (!req.Formulas.empty()) {
+    for (size_t i = 0; i < req.Formulas.size(); ++i) {
+      const datadog::Formula& f = req.Formulas[i];
+      // Datadog's formula functions (week_before, derivative, top, ...)
+      // have no LogQL form; plain arithmetic combines as it does for metrics.
+      static const RE2 reFunc(R"(([A-Za-z_]\w*)\s*\()");
+      // default_zero(f) alone is f or 0 where f has no value.
+      static const RE2 reDefaultZero(R"(\s*default_zero\((.*)\)\s*)");
+      std::string inner;
+      if (RE2::FullMatch(f.Formula, reDefaultZero, &inner) && !RE2::PartialMatch(inner, reFunc)) {
+        const std::string e = applyFormula(inner, qMap);
+        out.push_back(promTarget(e.starts_with("#") ? e : "(" + e + ") or vector(0)",
+                                 orDefault(f.Alias, "__auto"), refID(static_cast<int>(i)),
+                                 instant));
+        continue;
+      }
+      std::string fn;
+      const std::string expr =
+          RE2::PartialMatch(f.Formula, reFunc, &fn)
+              ? "# TODO: formula " + Quote(f.Formula) + " \u2014 function " + fn +
+                    "() over log queries has no LogQL equivalent"
+              : applyFormula(f.Formula, qMap);
+      out.push_back(promTarget(expr, orDefault(f.Alias, "__auto"), refID(static_cast<int>(i)),
+                               instant));
+    }
+  } else {
+    for (const QueryMap::Entry& e : qMap.entries()) {
+      out.push_back(promTarget(e.second, "__auto", refID(static_cast<int>(out.size())), instant));
+    }
+  }
+  for (grafana::Target& t : out) t.Datasource = grafana::lokiDS();
+  return out;
+}
+
 }  // namespace
 
-std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool instant) {
+std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool instant,
+                                          const LogContext* logs) {
   if (req.Queries.empty()) {
     if (req.Q.empty()) return {};
     const std::vector<std::string_view> series = splitSeries(req.Q);
@@ -66,10 +127,16 @@ std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool inst
     return out;
   }
 
+  // With a logs section, a request of log queries alone becomes LogQL
+  // targets on Loki; formulas over them combine like metric formulas.
+  if (logs != nullptr && logOnly(req)) return logTargets(req, instant, *logs);
+
   QueryMap qMap;
   std::vector<grafana::Target> lokiTargets;
   for (const datadog::Query& q : req.Queries) {
-    if (q.DataSource == "events") {
+    if (logs != nullptr && q.DataSource == "logs") {
+      qMap.set(q.Name, "# TODO: log query beside metric queries in one request");
+    } else if (q.DataSource == "events") {
       grafana::Target t;
       t.Datasource = grafana::lokiDS();
       t.Expr = kEventsExpr;

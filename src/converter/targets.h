@@ -9,13 +9,22 @@
 
 #include "datadog/dashboard.h"
 #include "grafana/dashboard.h"
+#include "translate/log_search.h"
 
 namespace dashlift::converter {
+
+// How log queries translate: set only when the mapping has a logs section.
+// Without it, log queries stay TODOs.
+struct LogContext {
+  translate::LogsConfig config;
+  std::vector<translate::LogVariable> vars;  // the dashboard's template variables
+};
 
 // The targets of one request, each with the given instant flag, an empty
 // format and hide false. Letters are provisional (the panel's targets are
 // renumbered later). May be empty.
-std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool instant);
+std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool instant,
+                                          const struct LogContext* logs = nullptr);
 
 }  // namespace dashlift::converter
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "converter/convert.h"
+#include "converter/targets.h"
 #include "datadog/dashboard.h"
 #include "grafana/dashboard.h"
 
@@ -20,7 +21,8 @@ namespace dashlift::converter {
 // (0 at top level). Every type but "group" yields exactly one panel; a group
 // yields its row followed by its members' panels, flattened.
 std::vector<grafana::Panel> convertWidget(const datadog::Widget& w, const NextIDFunc& nextID,
-                                          int64_t gx, int64_t gy);
+                                          int64_t gx, int64_t gy,
+                                          const LogContext* logs = nullptr);
 
 // Datadog's 12-column grid onto Grafana's 24 columns, offset by the group.
 grafana::GridPos gridPos(const datadog::Layout& l, int64_t gx, int64_t gy);
