@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "converter/enhance.h"
+#include "repair/enhance.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ class SleepyProvider : public ai::Provider {
   const std::chrono::milliseconds latency_;
 };
 
-std::vector<converter::AlertQuery> Rules(int n) {
-  std::vector<converter::AlertQuery> rules;
+std::vector<repair::AlertQuery> Rules(int n) {
+  std::vector<repair::AlertQuery> rules;
   for (int i = 0; i < n; ++i) {
     rules.push_back({"rule " + std::to_string(i), "# TODO: no mapping for 'm" + std::to_string(i) + "'"});
   }
@@ -41,7 +41,7 @@ void BM_Enhance13CallsOf1s(benchmark::State& state) {
   std::FILE* devnull = std::fopen("/dev/null", "w");
   for (auto _ : state) {
     auto rules = Rules(13);
-    const int resolved = converter::EnhanceAlertsWithAI(ai::Context::Background(), rules,
+    const int resolved = repair::EnhanceAlertsWithAI(ai::Context::Background(), rules,
                                                         provider, {devnull, devnull});
     benchmark::DoNotOptimize(resolved);
   }
@@ -55,7 +55,7 @@ void BM_EnhanceDriverOverhead(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     auto rules = Rules(n);
-    const int resolved = converter::EnhanceAlertsWithAI(ai::Context::Background(), rules,
+    const int resolved = repair::EnhanceAlertsWithAI(ai::Context::Background(), rules,
                                                         provider, {devnull, devnull});
     benchmark::DoNotOptimize(resolved);
   }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/files.h"
-#include "converter/query.h"
 #include "datadog/dashboard.h"
 #include "support/process.h"
+#include "translate/query.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ void BM_BuildQueryCorpus(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     for (const std::string& q : queries) {
-      std::string r = converter::buildQuery(q);
+      std::string r = translate::buildQuery(translate::BuiltinCatalog(), q).Text();
       bytes += r.size();
       benchmark::DoNotOptimize(r);
     }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "converter/convert.h"
+#include "dashboards/convert.h"
 #include "datadog/dashboard.h"
 #include "grafana/dashboard.h"
 #include "json/writer.h"
@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto dd = dashlift::datadog::ParseDashboard(bytes);
   if (!dd.ok()) return 0;
-  dashlift::converter::Result result = dashlift::converter::Convert(*dd);
+  dashlift::dashboards::Result result =
+      dashlift::dashboards::Convert(*dd, dashlift::translate::BuiltinCatalog());
   (void)dashlift::json::Write(dashlift::grafana::ToJSON(result.Dashboard));
   return 0;
 }

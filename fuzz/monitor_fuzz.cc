@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "converter/monitor_convert.h"
-#include "converter/monitor_output.h"
+#include "alerts/monitor_convert.h"
+#include "alerts/monitor_output.h"
 #include "datadog/monitor.h"
 #include "grafana/alert_rule.h"
 
@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto m = dashlift::datadog::ParseMonitor(bytes);
   if (!m.ok()) return 0;
-  auto result = dashlift::converter::ConvertMonitor(*m, "fuzz");
+  auto result = dashlift::alerts::ConvertMonitor(*m, "fuzz", dashlift::translate::BuiltinCatalog());
   std::vector<dashlift::grafana::AlertRule> rules;
   for (const auto& rule : result.Rules) {
-    rules.push_back(dashlift::converter::BuildGrafanaAlertRule(rule, "fuzz", "", "mimir", "loki"));
+    rules.push_back(dashlift::alerts::BuildGrafanaAlertRule(rule, "fuzz", "", "mimir", "loki"));
   }
   (void)dashlift::grafana::WriteAlertRules(rules);
   return 0;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "converter/query.h"
+#include "translate/query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string q(reinterpret_cast<const char*>(data), size);
-  (void)dashlift::converter::buildQuery(q);
+  (void)dashlift::translate::buildQuery(dashlift::translate::BuiltinCatalog(), q);
   return 0;
 }

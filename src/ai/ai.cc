@@ -7,6 +7,7 @@
 #include "ai/openai.h"
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "net/http.h"
 
@@ -50,18 +51,29 @@ ProviderPtr NewGemini(std::string apiKey, const Env& env) {
   return std::make_shared<geminiProvider>(std::move(apiKey), GeminiEndpoint(env));
 }
 
+const ProviderKind kProviderKinds[3] = {
+    {"anthropic", "claude", "ANTHROPIC_API_KEY", NewAnthropic},
+    {"openai", "gpt", "OPENAI_API_KEY", NewOpenAI},
+    {"gemini", "google", "GEMINI_API_KEY", NewGemini},
+};
+
+const ProviderKind* FindProviderKind(std::string_view name) {
+  for (const ProviderKind& k : kProviderKinds) {
+    if (k.name == name || k.alias == name) return &k;
+  }
+  return nullptr;
+}
+
 StatusOr<ProviderPtr> New(const std::string& name, std::string apiKey, const Env& env) {
-  if (name == "anthropic" || name == "claude") return NewAnthropic(std::move(apiKey), env);
-  if (name == "openai" || name == "gpt") return NewOpenAI(std::move(apiKey), env);
-  if (name == "gemini" || name == "google") return NewGemini(std::move(apiKey), env);
+  if (const ProviderKind* k = FindProviderKind(name)) return k->make(std::move(apiKey), env);
   return Status::Error("unknown AI provider " + Quote(name) +
                        " \u2014 choose: anthropic, openai, gemini");
 }
 
 ProviderPtr NewFromEnv(const Env& env) {
-  if (std::string k = env("ANTHROPIC_API_KEY"); !k.empty()) return NewAnthropic(std::move(k), env);
-  if (std::string k = env("OPENAI_API_KEY"); !k.empty()) return NewOpenAI(std::move(k), env);
-  if (std::string k = env("GEMINI_API_KEY"); !k.empty()) return NewGemini(std::move(k), env);
+  for (const ProviderKind& k : kProviderKinds) {
+    if (std::string key = env(k.keyVar); !key.empty()) return k.make(std::move(key), env);
+  }
   return nullptr;
 }
 
@@ -116,10 +128,7 @@ std::string userMessage(const FixRequest& req) {
   return msg;
 }
 
-std::string truncate(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "\u2026";
-}
+std::string truncate(std::string_view s, size_t n) { return Truncate(s, n, n, "\u2026"); }
 
 StatusOr<std::string> postJSON(const Context& ctx, std::string_view name, const Endpoint& ep,
                                const std::string& url,

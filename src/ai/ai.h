@@ -44,6 +44,21 @@ ProviderPtr NewAnthropic(std::string apiKey, const Env& env = ProcessEnv());
 ProviderPtr NewOpenAI(std::string apiKey, const Env& env = ProcessEnv());
 ProviderPtr NewGemini(std::string apiKey, const Env& env = ProcessEnv());
 
+// One service: its name, the alias also accepted, the variable that holds
+// its key, and its constructor.
+struct ProviderKind {
+  std::string_view name;
+  std::string_view alias;
+  const char* keyVar;
+  ProviderPtr (*make)(std::string apiKey, const Env& env);
+};
+
+// anthropic, openai, gemini: also the order NewFromEnv tries their keys in.
+extern const ProviderKind kProviderKinds[3];
+
+// The kind a name or alias stands for (case-sensitive); nullptr when none.
+const ProviderKind* FindProviderKind(std::string_view name);
+
 // "anthropic"/"claude", "openai"/"gpt", "gemini"/"google", case-sensitive;
 // anything else: `unknown AI provider "x" — choose: anthropic, openai, gemini`.
 StatusOr<ProviderPtr> New(const std::string& name, std::string apiKey,

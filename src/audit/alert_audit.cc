@@ -46,7 +46,7 @@ Status runAlerts(const auditor& a, const std::string& groupFilter, bool errorsOn
   if (!fetched.ok()) return fetched.status().Wrap("fetching alert rules");
   std::vector<provisionedRule> rules;
   for (provisionedRule& r : *fetched) {
-    if (groupFilter.empty() || equalFold(r.RuleGroup, groupFilter)) rules.push_back(std::move(r));
+    if (groupFilter.empty() || EqualFold(r.RuleGroup, groupFilter)) rules.push_back(std::move(r));
   }
   if (!groupFilter.empty() && rules.empty()) {
     return Status::Error("no rules found in group " + Quote(groupFilter));

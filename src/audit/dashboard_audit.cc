@@ -9,6 +9,7 @@
 #include "audit/text.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "translate/outcome.h"
 
 namespace dashlift::audit {
 namespace {
@@ -82,9 +83,7 @@ std::string expandBraced(const std::string& s, const variableTable& vars) {
 }
 
 bool skipExpression(const std::string& expr) {
-  if (expr.empty()) return true;
-  if (TrimLeftSpace(expr).substr(0, 1) == "#") return true;
-  return expr.find("# TODO") != std::string::npos;
+  return expr.empty() || translate::LooksLikeTodo(expr);
 }
 
 std::string formatID(int64_t id) {

@@ -17,9 +17,6 @@ std::string truncateTitle(std::string_view s, size_t max, size_t keep);
 // become U+FFFD.
 std::string toUpper(std::string_view s);
 
-// Whether a and b are equal under Unicode simple case folding.
-bool equalFold(std::string_view a, std::string_view b);
-
 }  // namespace dashlift::audit
 
 #endif  // DASHLIFT_AUDIT_TEXT_H_

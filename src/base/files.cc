@@ -138,4 +138,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view raw) {
   return s;
 }
 
+Status WriteOutput(const std::string& dest, std::string_view data, std::ostream& out) {
+  if (dest != "-") return WriteFileAtomic(dest, data);
+  out << data << "\n";
+  return Status();
+}
+
 }  // namespace dashlift

@@ -3,6 +3,7 @@
 #ifndef DASHLIFT_BASE_FILES_H_
 #define DASHLIFT_BASE_FILES_H_
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ StatusOr<std::string> ReadFile(const std::string& path,
 // New files get mode 0644. The temporary name stays within 255 bytes.
 // Registered secrets are redacted from data (base/secrets.h).
 Status WriteFileAtomic(const std::string& path, std::string_view data);
+
+// A command's output document: to out with a final line feed when dest is
+// "-", otherwise to the file dest as WriteFileAtomic does.
+Status WriteOutput(const std::string& dest, std::string_view data, std::ostream& out);
 
 }  // namespace dashlift
 

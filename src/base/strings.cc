@@ -76,4 +76,56 @@ std::string PadRight(std::string_view s, size_t width) {
   return out;
 }
 
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ra, rb;
+    i += utf8::Decode(a, i, &ra);
+    j += utf8::Decode(b, j, &rb);
+    if (ra == rb) continue;
+    // Runes of one folding orbit share an upper or a lower form
+    // (k, K and the Kelvin sign; s, S and the long s).
+    if (ToUpperRune(ra) == ToUpperRune(rb) || ToLowerRune(ra) == ToLowerRune(rb)) continue;
+    if (ToLowerRune(ToUpperRune(ra)) == ToLowerRune(ToUpperRune(rb))) continue;
+    return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Truncate(std::string_view s, size_t max, size_t keep, std::string_view mark) {
+  if (s.size() <= max) return std::string(s);
+  return std::string(s.substr(0, keep)) + std::string(mark);
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  auto isSep = [](char c) { return c == '/' || c == '\\'; };
+  while (path.size() > 1 && isSep(path.back())) path.remove_suffix(1);
+  if (path.size() == 1 && isSep(path[0])) return std::string(path);
+  size_t cut = path.size();
+  while (cut > 0 && !isSep(path[cut - 1])) --cut;
+  return std::string(path.substr(cut));
+}
+
 }  // namespace dashlift

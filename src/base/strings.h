@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dashlift {
 
@@ -22,6 +23,25 @@ std::string_view TrimLeftSpace(std::string_view s);
 // themselves.
 char32_t ToUpperRune(char32_t r);
 char32_t ToLowerRune(char32_t r);
+
+// Whole-text comparisons and joins, byte for byte.
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
+
+// Equal under simple Unicode case folding (K, k and the Kelvin sign match).
+bool EqualFold(std::string_view a, std::string_view b);
+
+// s with ASCII letters lower-cased; every other byte unchanged.
+std::string AsciiLower(std::string_view s);
+
+// s itself when it has at most max bytes; otherwise its first keep bytes
+// followed by mark (a multi-byte character may be cut).
+std::string Truncate(std::string_view s, size_t max, size_t keep, std::string_view mark);
+
+// The last element of a path, after its last "/" or "\\"; trailing
+// separators do not count. "." for an empty path, "/" for the root.
+std::string BaseName(std::string_view path);
 
 // s padded on the right with blanks to at least width code points; never
 // cut (invalid bytes count one each).

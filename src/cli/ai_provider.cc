@@ -3,34 +3,22 @@
 #include <string_view>
 
 #include "base/quote.h"
-#include "converter/enhance.h"
+#include "repair/enhance.h"
 
 namespace dashlift::cli {
 namespace {
-
-struct KeyVar {
-  std::string_view name;
-  const char* var;
-};
-
-constexpr KeyVar kKeyVars[] = {
-    {"anthropic", "ANTHROPIC_API_KEY"}, {"claude", "ANTHROPIC_API_KEY"},
-    {"openai", "OPENAI_API_KEY"},       {"gpt", "OPENAI_API_KEY"},
-    {"gemini", "GEMINI_API_KEY"},       {"google", "GEMINI_API_KEY"},
-};
 
 StatusOr<ai::ProviderPtr> choose(bool useAI, const std::string& aiProvider,
                                  const std::string& aiKey, const ai::Env& env) {
   if (!aiProvider.empty() && !aiKey.empty()) return ai::New(aiProvider, aiKey, env);
   if (!aiProvider.empty()) {
-    for (const auto& kv : kKeyVars) {
-      if (kv.name != aiProvider) continue;
-      std::string key = env(kv.var);
+    if (const ai::ProviderKind* kind = ai::FindProviderKind(aiProvider)) {
+      std::string key = env(kind->keyVar);
       if (key.empty()) {
-        return Status::Error(std::string(kv.var) + " not set (required for --ai-provider=" +
+        return Status::Error(std::string(kind->keyVar) + " not set (required for --ai-provider=" +
                              aiProvider + ")");
       }
-      return ai::New(aiProvider, std::move(key), env);
+      return kind->make(std::move(key), env);
     }
     return Status::Error("unknown AI provider " + Quote(aiProvider) +
                          " \u2014 choose: anthropic, openai, gemini");
@@ -64,10 +52,10 @@ void enhanceAlertResults(std::vector<alertFileResult>& results, const ai::Provid
     size_t rule;
   };
   std::vector<loc> locs;
-  std::vector<converter::AlertQuery> queries;
+  std::vector<repair::AlertQuery> queries;
   for (size_t f = 0; f < results.size(); ++f) {
     for (size_t r = 0; r < results[f].rules.size(); ++r) {
-      const converter::AlertRule& rule = results[f].rules[r];
+      const alerts::AlertRule& rule = results[f].rules[r];
       if (!rule.IsTODO || rule.Expr.empty()) continue;
       locs.push_back({f, r});
       queries.push_back({rule.Name, rule.Expr});
@@ -75,12 +63,12 @@ void enhanceAlertResults(std::vector<alertFileResult>& results, const ai::Provid
   }
   if (queries.empty()) return;
 
-  const std::vector<converter::AlertQuery> sent = queries;
+  const std::vector<repair::AlertQuery> sent = queries;
   const int resolved =
-      converter::EnhanceAlertsWithAI(ai::Context::Background(), queries, provider);
+      repair::EnhanceAlertsWithAI(ai::Context::Background(), queries, provider);
   for (size_t i = 0; i < queries.size(); ++i) {
     if (queries[i].Expr == sent[i].Expr) continue;
-    converter::AlertRule& rule = results[locs[i].file].rules[locs[i].rule];
+    alerts::AlertRule& rule = results[locs[i].file].rules[locs[i].rule];
     rule.Expr = queries[i].Expr;
     rule.IsTODO = false;
   }

@@ -14,6 +14,7 @@ Command newConvertAlertsCmd(CLI::App* root);
 Command newAuditCmd(CLI::App* root);
 Command newAuditAlertsCmd(CLI::App* root);
 Command newPushCmd(CLI::App* root);
+Command newMappingCmd(CLI::App* root);
 
 }  // namespace dashlift::cli
 

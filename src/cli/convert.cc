@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/convert_file.h"
 #include "cli/output.h"
+#include "cli/mapping_files.h"
 
 namespace dashlift::cli {
 namespace {
@@ -16,11 +17,11 @@ struct convertFlags {
   std::string output;
   std::string provisioning;
   std::string folderTitle = "dashlift";
+  std::vector<std::string> mappings;
   bool ai = false;
   std::string aiProvider;
   std::string aiKey;
   size_t maxInputMiB = kDefaultMaxInputBytes >> 20;
-  std::vector<std::string> mappings;
 };
 
 }  // namespace
@@ -41,19 +42,23 @@ Command newConvertCmd(CLI::App* root) {
       app->add_option("--folder-title", flags->folderTitle,
                       "Grafana folder of the provisioned dashboards (with --provisioning)")
           ->capture_default_str();
+  app->add_option("--mapping", flags->mappings,
+                  "Mapping file (YAML or JSON) of metrics, tags, values and logs (its logs: "
+                  "section turns log queries into LogQL); repeatable, a later file overrides an "
+                  "earlier one")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app->add_flag("--ai", flags->ai,
                 "Use AI to fix TODO expressions (auto-detects provider from env vars)");
   app->add_option("--ai-provider", flags->aiProvider,
                   "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
-  app->add_option("--mapping", flags->mappings,
-                  "Mapping file (YAML); its logs: section turns log queries into LogQL. Repeatable")
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   return Command{app, [args, flags, provisioning, folderTitle]() -> Status {
                    Status s = RequireArgs(*args, 1);
                    if (!s.ok()) return s;
+                   StatusOr<translate::Catalog> catalog = loadCatalog(flags->mappings);
+                   if (!catalog.ok()) return catalog.status();
                    if (provisioning->count() > 0 && !flags->output.empty()) {
                      return Status::Error("--provisioning and --output cannot be used together");
                    }
@@ -63,9 +68,6 @@ Command newConvertCmd(CLI::App* root) {
                    if (folderTitle->count() > 0 && provisioning->count() == 0) {
                      return Status::Error("--folder-title needs --provisioning");
                    }
-                   StatusOr<std::optional<translate::LogsConfig>> logs =
-                       readLogsMapping(flags->mappings);
-                   if (!logs.ok()) return logs.status();
                    StatusOr<std::vector<Input>> inputs =
                        readInputs(*args, flags->maxInputMiB << 20);
                    if (!inputs.ok()) return inputs.status();
@@ -74,12 +76,11 @@ Command newConvertCmd(CLI::App* root) {
                    StatusOr<ai::ProviderPtr> provider =
                        resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
                    if (!provider.ok()) return provider.status();
-                   const translate::LogsConfig* logsCfg = logs->has_value() ? &**logs : nullptr;
                    if (provisioning->count() > 0) {
                      return convertToProvisioning(*inputs, flags->provisioning,
-                                                  flags->folderTitle, *provider, std::cout, logsCfg);
+                                                  flags->folderTitle, *provider, *catalog, std::cout);
                    }
-                   return convertAll(*inputs, flags->output, *provider, std::cout, logsCfg);
+                   return convertAll(*inputs, flags->output, *provider, *catalog, std::cout);
                  }};
 }
 

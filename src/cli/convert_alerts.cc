@@ -33,6 +33,11 @@ Command newConvertAlertsCmd(CLI::App* root) {
   app->add_option("-o,--output", flags->output,
                   "Output file path (default: <input>_grafana.json). Use '-' for stdout; only "
                   "valid with a single input file.");
+  app->add_option("--mapping", flags->mappings,
+                  "Mapping file (YAML or JSON) of metrics, tags and values; repeatable, a later "
+                  "file overrides an earlier one")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app->add_option("--group", flags->group,
                   "Override the Grafana rule group name (default: derived from the monitor's "
                   "integration tag or filename)");

@@ -2,11 +2,12 @@
 
 #include <cmath>
 
+#include "alerts/monitor_output.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/ai_provider.h"
+#include "cli/mapping_files.h"
 #include "cli/output.h"
-#include "converter/monitor_output.h"
 #include "datadog/monitor.h"
 #include "deploy/provisioning.h"
 #include "deploy/rules.h"
@@ -44,8 +45,8 @@ Status writeProvisioning(const alertFileResult& res, const convertAlertsFlags& f
   deploy::RuleGroupFile group{res.groupName, flags.folderTitle, kGroupInterval, {}};
   int64_t todos = 0;
   for (size_t i = 0; i < res.rules.size(); ++i) {
-    const converter::AlertRule& r = res.rules[i];
-    grafana::AlertRule g = converter::BuildGrafanaAlertRule(r, res.groupName, flags.folderUID,
+    const alerts::AlertRule& r = res.rules[i];
+    grafana::AlertRule g = alerts::BuildGrafanaAlertRule(r, res.groupName, flags.folderUID,
                                                             flags.mimirUID, flags.lokiUID);
     g.UID = monitorRuleUID(res, i);
     group.rules.push_back(std::move(g));
@@ -57,7 +58,7 @@ Status writeProvisioning(const alertFileResult& res, const convertAlertsFlags& f
       flags.output.empty() ? siblingOutput(res.input, "_grafana.yaml") : flags.output;
   Status s = writeOrPrint(dest, *doc, res.input, out);
   if (!s.ok()) return s;
-  out << alertSummaryLine(baseName(dest), res.groupName, static_cast<int64_t>(group.rules.size()),
+  out << alertSummaryLine(BaseName(dest), res.groupName, static_cast<int64_t>(group.rules.size()),
                           todos)
       << "\n";
   return Status();
@@ -68,7 +69,7 @@ Status writePrometheus(const alertFileResult& res, const convertAlertsFlags& fla
   std::vector<deploy::PrometheusAlert> prom, loki;
   int64_t leftOut = 0;
   for (size_t i = 0; i < res.rules.size(); ++i) {
-    const converter::AlertRule& r = res.rules[i];
+    const alerts::AlertRule& r = res.rules[i];
     // A placeholder would load as a rule that can never fire.
     if (r.IsTODO || !std::isfinite(r.Threshold)) {
       err << res.input << ": left out \"" << r.Name << "\": "
@@ -91,7 +92,7 @@ Status writePrometheus(const alertFileResult& res, const convertAlertsFlags& fla
                      static_cast<int64_t>(prom.size())});
     if (flags.withTests) {
       files.push_back({siblingOutput(res.input, "_prometheus_test.yaml"),
-                       deploy::PromtoolTestYAML(baseName(promFile), kGroupInterval, prom),
+                       deploy::PromtoolTestYAML(BaseName(promFile), kGroupInterval, prom),
                        static_cast<int64_t>(prom.size())});
     }
   }
@@ -103,10 +104,10 @@ Status writePrometheus(const alertFileResult& res, const convertAlertsFlags& fla
   for (const pending& f : files) {
     Status s = writeOrPrint(f.dest, f.doc, res.input, out);
     if (!s.ok()) return s;
-    out << alertSummaryLine(baseName(f.dest), res.groupName, f.rules, leftOut) << "\n";
+    out << alertSummaryLine(BaseName(f.dest), res.groupName, f.rules, leftOut) << "\n";
   }
   if (files.empty()) {
-    out << alertSummaryLine(baseName(promFile) + " (not written)", res.groupName, 0, leftOut)
+    out << alertSummaryLine(BaseName(promFile) + " (not written)", res.groupName, 0, leftOut)
         << "\n";
   }
   return Status();
@@ -127,7 +128,8 @@ std::string alertSummaryLine(const std::string& name, const std::string& group, 
 }
 
 StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Input>& inputs,
-                                                          const std::string& group) {
+                                                          const std::string& group,
+                                                          const translate::Catalog& catalog) {
   std::vector<alertFileResult> results;
   results.reserve(inputs.size());
   for (const Input& in : inputs) {
@@ -136,8 +138,8 @@ StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Inpu
     const datadog::Monitor m = datadog::Unwrap(std::move(parsed).value());
     if (m.Name.empty()) return Status::Error(in.path + ": monitor has no name");
     const std::string groupName =
-        group.empty() ? converter::GroupFromTagsOrFile(m.Tags, in.path) : group;
-    converter::MonitorResult res = converter::ConvertMonitor(m, groupName);
+        group.empty() ? alerts::GroupFromTagsOrFile(m.Tags, in.path) : group;
+    alerts::MonitorResult res = alerts::ConvertMonitor(m, groupName, catalog);
     const std::string key = m.ID != 0 ? "id:" + std::to_string(m.ID) : "name:" + m.Name;
     results.push_back(alertFileResult{in.path, groupName, std::move(res.Rules), key});
   }
@@ -160,8 +162,8 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
     std::vector<grafana::AlertRule> rules;
     rules.reserve(res.rules.size());
     int64_t todos = 0;
-    for (const converter::AlertRule& r : res.rules) {
-      rules.push_back(converter::BuildGrafanaAlertRule(r, res.groupName, flags.folderUID,
+    for (const alerts::AlertRule& r : res.rules) {
+      rules.push_back(alerts::BuildGrafanaAlertRule(r, res.groupName, flags.folderUID,
                                                        flags.mimirUID, flags.lokiUID));
       if (r.IsTODO) ++todos;
     }
@@ -171,13 +173,10 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
     if (!doc.ok()) return doc.status().Wrap(res.input + ": serialising Grafana JSON");
 
     const std::string dest = resolveOutput(res.input, flags.output);
-    if (dest == "-") {
-      out << *doc << "\n";
-    } else {
-      Status s = WriteFileAtomic(dest, *doc);
-      if (!s.ok()) return s.Wrap(res.input + ": writing output");
+    if (Status s = WriteOutput(dest, *doc, out); !s.ok()) {
+      return s.Wrap(res.input + ": writing output");
     }
-    out << alertSummaryLine(baseName(dest), res.groupName, static_cast<int64_t>(rules.size()),
+    out << alertSummaryLine(BaseName(dest), res.groupName, static_cast<int64_t>(rules.size()),
                             todos)
         << "\n";
   }
@@ -195,6 +194,8 @@ Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out, std:
   if (flags.format == "prometheus" && !flags.output.empty()) {
     return Status::Error("--output cannot be used with --format prometheus (it writes several files)");
   }
+  StatusOr<translate::Catalog> catalog = loadCatalog(flags.mappings);
+  if (!catalog.ok()) return catalog.status();
   StatusOr<std::vector<Input>> inputs = readInputs(flags.inputs, flags.maxInputMiB << 20);
   if (!inputs.ok()) return inputs.status();
   if (Status s = checkDistinctOutputs(flags.inputs, flags.output); !s.ok()) return s;
@@ -204,7 +205,7 @@ Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out, std:
   StatusOr<ai::ProviderPtr> provider = resolveAIProvider(flags.ai, flags.aiProvider, flags.aiKey);
   if (!provider.ok()) return provider.status();
 
-  StatusOr<std::vector<alertFileResult>> results = convertAlertInputs(*inputs, flags.group);
+  StatusOr<std::vector<alertFileResult>> results = convertAlertInputs(*inputs, flags.group, *catalog);
   if (!results.ok()) return results.status();
 
   // The TODO rules of all files are repaired in one batch before anything

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "alerts/monitor_convert.h"
 #include "base/status.h"
 #include "cli/convert_file.h"
-#include "converter/monitor_convert.h"
 
 namespace dashlift::cli {
 
@@ -20,6 +20,7 @@ namespace dashlift::cli {
 struct convertAlertsFlags {
   std::vector<std::string> inputs;
   std::string output;  // "" = <input>_grafana.json, "-" = standard output
+  std::vector<std::string> mappings;  // --mapping files, in order
   std::string group;   // "" = from the integration tag or the file name
   std::string folderUID;
   std::string mimirUID = "mimir";
@@ -37,7 +38,7 @@ struct convertAlertsFlags {
 struct alertFileResult {
   std::string input;
   std::string groupName;
-  std::vector<converter::AlertRule> rules;
+  std::vector<alerts::AlertRule> rules;
   std::string monitorKey;  // "id:<id>", else "name:<name>": the root of stable rule UIDs
 };
 
@@ -45,7 +46,8 @@ struct alertFileResult {
 // ends the run ("<path>: parsing Datadog JSON: ...", "<path>: monitor has no
 // name") before anything is written.
 StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Input>& inputs,
-                                                          const std::string& group);
+                                                          const std::string& group,
+                                                          const translate::Catalog& catalog);
 
 // Writes each result in flags.format to its destination and prints its
 // summary line to out: api, a JSON array of Grafana rules; provisioning,
@@ -69,7 +71,8 @@ std::string monitorRuleUID(const alertFileResult& res, size_t index);
 std::string alertSummaryLine(const std::string& name, const std::string& group, int64_t rules,
                              int64_t todos);
 
-// The whole run: read, check the output flag, convert, write.
+// The whole run: load the mapping files, read, check the output flag,
+// convert, write.
 Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out = std::cout,
                         std::ostream& err = std::cerr);
 

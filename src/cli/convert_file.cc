@@ -4,16 +4,14 @@
 #include <map>
 #include <system_error>
 
-#include "translate/log_mapping.h"
-
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/output.h"
-#include "converter/convert.h"
-#include "converter/enhance.h"
+#include "dashboards/convert.h"
 #include "datadog/dashboard.h"
 #include "deploy/provisioning.h"
 #include "json/writer.h"
+#include "repair/enhance.h"
 
 namespace dashlift::cli {
 namespace {
@@ -50,36 +48,32 @@ std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
 
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
-                                  std::ostream& out, const translate::LogsConfig* logs) {
+                                  const translate::Catalog& catalog, std::ostream& out) {
   StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
   if (!dd.ok()) return dd.status().Wrap("parsing Datadog JSON");
 
-  converter::Result result = converter::Convert(*dd, logs);
+  dashboards::Result result = dashboards::Convert(*dd, catalog);
 
   if (provider != nullptr && result.TODOs > 0) {
-    result = converter::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
+    result = repair::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
   }
 
   StatusOr<std::string> doc = json::Write(grafana::ToJSON(result.Dashboard));
   if (!doc.ok()) return doc.status().Wrap("serialising Grafana JSON");
 
   const std::string dest = resolveOutput(inputPath, outputPath);
-  if (dest == "-") {
-    out << *doc << "\n";
-  } else {
-    Status s = WriteFileAtomic(dest, *doc);
-    if (!s.ok()) return s.Wrap("writing output");
-  }
+  if (Status s = WriteOutput(dest, *doc, out); !s.ok()) return s.Wrap("writing output");
 
-  return summaryLine(baseName(dest), static_cast<int64_t>(result.Dashboard.Panels.size()),
+  return summaryLine(BaseName(dest), static_cast<int64_t>(result.Dashboard.Panels.size()),
                      result.TotalTargets, result.Converted, result.TODOs);
 }
 
 Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,
-                  const ai::ProviderPtr& provider, std::ostream& out,
-                  const translate::LogsConfig* logs) {
+                  const ai::ProviderPtr& provider, const translate::Catalog& catalog,
+                  std::ostream& out) {
   for (const Input& in : inputs) {
-    StatusOr<std::string> line = convertFile(in.path, in.content, outputPath, provider, out, logs);
+    StatusOr<std::string> line =
+        convertFile(in.path, in.content, outputPath, provider, catalog, out);
     if (!line.ok()) return line.status().Wrap(in.path);
     out << *line << "\n";
   }
@@ -88,12 +82,12 @@ Status convertAll(const std::vector<Input>& inputs, const std::string& outputPat
 
 Status convertToProvisioning(const std::vector<Input>& inputs, const std::string& dir,
                              const std::string& folderTitle, const ai::ProviderPtr& provider,
-                             std::ostream& out, const translate::LogsConfig* logs) {
+                             const translate::Catalog& catalog, std::ostream& out) {
   namespace fs = std::filesystem;
   const fs::path dashboards = fs::path(dir) / "dashboards";
   std::map<std::string, std::string> taken;  // file name -> input
   for (const Input& in : inputs) {
-    const std::string name = baseName(resolveOutput(in.path, ""));
+    const std::string name = BaseName(resolveOutput(in.path, ""));
     const auto [it, fresh] = taken.emplace(name, in.path);
     if (!fresh) {
       return Status::Error(in.path + ": would overwrite " + (dashboards / name).string() +
@@ -104,8 +98,8 @@ Status convertToProvisioning(const std::vector<Input>& inputs, const std::string
   fs::create_directories(dashboards, ec);
   if (ec) return Status::Error("creating " + dashboards.string() + ": " + ec.message());
   for (const Input& in : inputs) {
-    const std::string dest = (dashboards / baseName(resolveOutput(in.path, ""))).string();
-    StatusOr<std::string> line = convertFile(in.path, in.content, dest, provider, out, logs);
+    const std::string dest = (dashboards / BaseName(resolveOutput(in.path, ""))).string();
+    StatusOr<std::string> line = convertFile(in.path, in.content, dest, provider, catalog, out);
     if (!line.ok()) return line.status().Wrap(in.path);
     out << *line << "\n";
   }
@@ -120,18 +114,6 @@ Status convertToProvisioning(const std::vector<Input>& inputs, const std::string
   out << providerFile << ": " << inputs.size() << " dashboards in folder \"" << folderTitle
       << "\"\n";
   return Status();
-}
-
-StatusOr<std::optional<translate::LogsConfig>> readLogsMapping(
-    const std::vector<std::string>& paths) {
-  std::optional<translate::LogsConfig> cfg;
-  for (const std::string& p : paths) {
-    StatusOr<std::string> text = ReadFile(p);
-    if (!text.ok()) return text.status().Wrap(p + ": reading mapping");
-    Status s = translate::ApplyLogsMapping(p, *text, &cfg);
-    if (!s.ok()) return s;
-  }
-  return cfg;
 }
 
 }  // namespace dashlift::cli

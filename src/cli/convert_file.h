@@ -12,7 +12,7 @@
 #include "ai/provider.h"
 #include "base/files.h"
 #include "base/status.h"
-#include "translate/log_search.h"
+#include "translate/catalog.h"
 
 namespace dashlift::cli {
 
@@ -36,8 +36,7 @@ StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths,
 // written on failure.
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
-                                  std::ostream& out = std::cout,
-                                  const translate::LogsConfig* logs = nullptr);
+                                  const translate::Catalog& catalog, std::ostream& out = std::cout);
 
 // "%-50s  panels=%d  targets=%d  converted=%d (%d%%)  todos=%d" with the
 // percentage truncated toward zero (0 when there are no targets).
@@ -48,13 +47,8 @@ std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
 // The first failure ends the run as "<path>: <cause>"; outputs written
 // before it stay.
 Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,
-                  const ai::ProviderPtr& provider, std::ostream& out = std::cout,
-                  const translate::LogsConfig* logs = nullptr);
-
-// The logs section of the mapping files, later files over earlier ones;
-// empty when none has it. Errors name the file (and line).
-StatusOr<std::optional<translate::LogsConfig>> readLogsMapping(
-    const std::vector<std::string>& paths);
+                  const ai::ProviderPtr& provider, const translate::Catalog& catalog,
+                  std::ostream& out = std::cout);
 
 // Converts every input into dir/dashboards/<name>_grafana.json and writes
 // the provider file dir/dashboards.yaml that loads that folder into the
@@ -62,8 +56,7 @@ StatusOr<std::optional<translate::LogsConfig>> readLogsMapping(
 // file are refused before anything is written.
 Status convertToProvisioning(const std::vector<Input>& inputs, const std::string& dir,
                              const std::string& folderTitle, const ai::ProviderPtr& provider,
-                             std::ostream& out = std::cout,
-                             const translate::LogsConfig* logs = nullptr);
+                             const translate::Catalog& catalog, std::ostream& out = std::cout);
 
 }  // namespace dashlift::cli
 

@@ -58,9 +58,4 @@ Status checkDistinctOutputs(const std::vector<std::string>& inputs, const std::s
   return Status();
 }
 
-std::string baseName(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace dashlift::cli

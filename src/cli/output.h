@@ -23,9 +23,6 @@ std::string resolveOutput(const std::string& input, const std::string& output);
 // in turn is the documented behaviour and nothing is refused.
 Status checkDistinctOutputs(const std::vector<std::string>& inputs, const std::string& output);
 
-// The last element of a path: everything after its last slash or backslash.
-std::string baseName(const std::string& path);
-
 }  // namespace dashlift::cli
 
 #endif  // DASHLIFT_CLI_OUTPUT_H_

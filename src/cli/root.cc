@@ -190,6 +190,7 @@ int Dispatch(int argc, char** argv) {
   commands.push_back(newAuditCmd(&root));
   commands.push_back(newAuditAlertsCmd(&root));
   commands.push_back(newPushCmd(&root));
+  commands.push_back(newMappingCmd(&root));
   for (Command& c : commands) c.app->formatter(root.get_formatter());
 
   try {

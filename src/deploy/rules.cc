@@ -210,7 +210,7 @@ int64_t DurationSeconds(const std::string& d) {
   return digits ? 0 : total;
 }
 
-PrometheusAlert BuildPrometheusAlert(const converter::AlertRule& r, const std::string& uid,
+PrometheusAlert BuildPrometheusAlert(const alerts::AlertRule& r, const std::string& uid,
                                      bool loki) {
   PrometheusAlert a;
   a.alert = r.Name;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "converter/monitor_convert.h"
+#include "alerts/monitor_convert.h"
 
 namespace dashlift::deploy {
 
@@ -35,7 +35,7 @@ struct PrometheusAlert {
 
 // The alert of a translated, non-placeholder rule. uid names the recording
 // rule ("dashlift:<uid>:query" with "-" as "_").
-PrometheusAlert BuildPrometheusAlert(const converter::AlertRule& r, const std::string& uid,
+PrometheusAlert BuildPrometheusAlert(const alerts::AlertRule& r, const std::string& uid,
                                      bool loki);
 
 // Seconds of a Prometheus duration ("90s", "5m", "1h30m", "2d"); 0 when it

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/writer.h"
+#include "translate/outcome.h"
 
 namespace dashlift::grafana {
 
@@ -55,6 +56,8 @@ struct Target {
   bool Instant = false;
   std::string Format;  // left out when empty
   bool Hide = false;   // left out when false
+  // Not written: why Expr is a TODO text instead of a query, when it is.
+  std::optional<translate::Todo> Todo;
 };
 
 struct Panel {

@@ -27,6 +27,8 @@ struct LogsConfig {
   LogAttributes attributes = LogAttributes::kStructuredMetadata;
   // Used when the search puts no positive matcher into the stream selector.
   std::string default_selector;
+
+  bool operator==(const LogsConfig&) const = default;
 };
 
 // service, source, host and env as stream labels, structured metadata,

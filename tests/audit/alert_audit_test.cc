@@ -8,9 +8,9 @@
 
 #include "audit/alert_audit.h"
 
-#include "base/strings.h"
 #include "audit/grafana_api.h"
 #include "audit/text.h"
+#include "base/strings.h"
 #include "scripted_client.h"
 
 namespace dashlift::audit {
@@ -228,13 +228,13 @@ TEST(DecodeRulesTest, DeepModelDoesNotCrash) {
 }
 
 TEST(EqualFoldTest, UnicodeSimpleFolding) {
-  EXPECT_TRUE(equalFold("Kubernetes", "kUBERNETES"));
-  EXPECT_TRUE(equalFold("\u212Aube", "kube"));   // Kelvin sign
-  EXPECT_TRUE(equalFold("\u017Fys", "SYS"));     // long s
-  EXPECT_TRUE(equalFold("\u00c9t\u00e9", "\u00e9T\u00c9"));
-  EXPECT_FALSE(equalFold("kube", "kubes"));
-  EXPECT_FALSE(equalFold("a", "b"));
-  EXPECT_TRUE(equalFold("", ""));
+  EXPECT_TRUE(EqualFold("Kubernetes", "kUBERNETES"));
+  EXPECT_TRUE(EqualFold("\u212Aube", "kube"));   // Kelvin sign
+  EXPECT_TRUE(EqualFold("\u017Fys", "SYS"));     // long s
+  EXPECT_TRUE(EqualFold("\u00c9t\u00e9", "\u00e9T\u00c9"));
+  EXPECT_FALSE(EqualFold("kube", "kubes"));
+  EXPECT_FALSE(EqualFold("a", "b"));
+  EXPECT_TRUE(EqualFold("", ""));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "cli/convert_file.h"
 #include "cli/output.h"
 #include "support/process.h"
@@ -38,27 +39,27 @@ TEST(SummaryLineTest, PaddingAndPercentage) {
   EXPECT_EQ(summaryLine(std::string(51, 'x'), 1, 1, 1, 0),
             std::string(51, 'x') + "  panels=1  targets=1  converted=1 (100%)  todos=0");
   EXPECT_EQ(summaryLine("\xc3\xbc", 0, 0, 0, 0).find("  panels"), 2u + 49u);
-  EXPECT_EQ(baseName("a/b\\c.json"), "c.json");
-  EXPECT_EQ(baseName("plain"), "plain");
+  EXPECT_EQ(BaseName("a/b\\c.json"), "c.json");
+  EXPECT_EQ(BaseName("plain"), "plain");
 }
 
 TEST(ConvertFileTest, StdoutAndErrors) {
   std::ostringstream out;
-  StatusOr<std::string> line = convertFile("in.json", "{}", "-", nullptr, out);
+  StatusOr<std::string> line = convertFile("in.json", "{}", "-", nullptr, translate::BuiltinCatalog(), out);
   ASSERT_TRUE(line.ok()) << line.status().message();
   EXPECT_EQ(out.str().substr(0, 2), "{\n");
   EXPECT_EQ(out.str().substr(out.str().size() - 2), "}\n");
   EXPECT_EQ(line->substr(0, 1), "-");
 
   std::ostringstream none;
-  StatusOr<std::string> bad = convertFile("in.json", "[", "-", nullptr, none);
+  StatusOr<std::string> bad = convertFile("in.json", "[", "-", nullptr, translate::BuiltinCatalog(), none);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message().rfind("parsing Datadog JSON: ", 0), 0u);
   EXPECT_EQ(none.str(), "");
 
   testing::TempDir dir;
   StatusOr<std::string> unwritable =
-      convertFile("in.json", "{}", dir.File("missing/out.json"), nullptr, none);
+      convertFile("in.json", "{}", dir.File("missing/out.json"), nullptr, translate::BuiltinCatalog(), none);
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.status().message().rfind("writing output: ", 0), 0u);
 }
@@ -68,7 +69,7 @@ TEST(ConvertAllTest, StopsAtTheFirstFailureNamingTheInput) {
   const std::vector<Input> inputs = {
       {dir.File("a.json"), "{}"}, {"b.json", "nope"}, {dir.File("c.json"), "{}"}};
   std::ostringstream out;
-  Status s = convertAll(inputs, "", nullptr, out);
+  Status s = convertAll(inputs, "", nullptr, translate::BuiltinCatalog(), out);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("b.json: parsing Datadog JSON: ", 0), 0u) << s.message();
   EXPECT_TRUE(testing::Exists(dir.File("a_grafana.json")));

@@ -37,9 +37,9 @@ std::string PromtoolPath() {
 
 bool HavePromtool() { return !PromtoolPath().empty(); }
 
-converter::AlertRule Rule(const std::string& reducer, const std::string& op, double threshold,
+alerts::AlertRule Rule(const std::string& reducer, const std::string& op, double threshold,
                           int64_t window, const std::string& forDuration) {
-  converter::AlertRule r;
+  alerts::AlertRule r;
   r.Name = "r " + reducer + " " + op + " " + std::to_string(threshold) + " " +
            std::to_string(window) + " " + forDuration;
   r.Expr = "sum(rate(http_requests_total{code=~\"5..\"}[5m])) by (service)";
@@ -98,7 +98,7 @@ TEST(PrometheusRules, EveryReducerComparatorAndWindowIsProvedByPromtool) {
 // The tests are not true whatever the rules say: each wrong rule is caught.
 TEST(PrometheusRules, GeneratedTestsCatchAWrongComparatorThresholdOrFor) {
   if (!HavePromtool()) GTEST_SKIP() << "promtool not installed";
-  const converter::AlertRule base = Rule("last", "gt", 10, 300, "5m");
+  const alerts::AlertRule base = Rule("last", "gt", 10, 300, "5m");
   const PrometheusAlert good = BuildPrometheusAlert(base, "dl-x", false);
   struct Mutant {
     const char* name;

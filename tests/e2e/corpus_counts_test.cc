@@ -1,6 +1,6 @@
 // Every real dashboard of the corpus converts, and its counts add up: the
-// summary's targets are converted + todos and match the written targets, and
-// the panel IDs run 1..n without gaps.
+// summary's targets are converted + todos and match the written targets (the
+// TODOs the hidden ones), and the panel IDs run 1..n without gaps.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -77,7 +77,8 @@ TEST(CorpusCounts, TargetsAddUpAndPanelIDsHaveNoGaps) {
         if (!p.contains("targets")) continue;
         for (const json::Node& t : p.at("targets")) {
           ++targets;
-          if (t.at("expr").get<std::string>().starts_with("#")) ++todos;
+          // A TODO target is written hidden, whatever its text looks like.
+          if (t.contains("hide") && t.at("hide").get<bool>()) ++todos;
         }
       }
     }

@@ -66,7 +66,7 @@ TEST(LogsE2E, BadMappingEndsTheRunBeforeAnythingIsWritten) {
   const std::string mapping = dir.Write("m.yaml", "logs:\n  attributes: xml\n");
   RunResult r = RunDashlift({"convert", "--mapping", mapping, in});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find(mapping + ":2: logs.attributes: \"xml\" is not one of"), std::string::npos)
+  EXPECT_NE(r.err.find(mapping + ":2: logs.attributes: expected structured_metadata, json or logfmt"), std::string::npos)
       << r.err;
   EXPECT_FALSE(Exists(dir.File("board_grafana.json")));
   r = RunDashlift({"convert", "--mapping", dir.File("absent.yaml"), in});

@@ -1,0 +1,171 @@
+#include "alerts/monitor_convert.h"
+
+#include <re2/re2.h>
+
+#include "alerts/monitor.h"
+#include "alerts/monitor_logs.h"
+#include "alerts/monitor_text.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace dashlift::alerts {
+namespace {
+
+constexpr std::string_view kIntegrationPrefix = "integration:";
+constexpr size_t kMaxDescriptionBytes = 200;
+
+// Opening and closing block tags of Datadog's message templates, such as
+// {{#is_alert}} and {{/is_alert}}; plain variables like {{value}} stay.
+const RE2& reTemplateBlock() {
+  static const RE2 re(R"(\{\{[#/][^}]+\}\})");
+  return re;
+}
+// A line holding nothing but one notification handle.
+const RE2& reMentionLine() {
+  static const RE2 re(R"((?m)^@\S+\s*$)");
+  return re;
+}
+
+AlertRule MetricRule(const datadog::Monitor& m, const MonitorQuery& q, double threshold,
+                     const std::string& severity, const std::string& noDataState,
+                     const StringMap& labels) {
+  const std::string name = severity == "warning" ? m.Name + " (warning)" : m.Name;
+  AlertRule r;
+  r.Name = name;
+  r.Expr = q.promExpr;
+  r.TimeRangeFrom = WindowToSeconds(q.window);
+  r.Reducer = DDAggToReducer(q.outerAgg);
+  r.Operator = OpToEvaluator(q.op);
+  r.Threshold = threshold;
+  r.ForDuration = WindowToDuration(q.window);
+  r.Severity = severity;
+  r.Annotations = {{"summary", name}, {"description", cleanMessage(m.Message)}};
+  r.Labels = copyLabels(labels);
+  r.Labels["severity"] = severity;  // the rule's own severity beats a tag's
+  r.NoDataState = noDataState;
+  r.IsTODO = !q.todo.empty();
+  r.TODOReason = q.todo;
+  r.QueryTodo = q.queryTodo;
+  r.DatasourceType = "prometheus";
+  return r;
+}
+
+}  // namespace
+
+MonitorResult ConvertMonitor(datadog::Monitor m, const std::string& groupName,
+                             const translate::Catalog& catalog) {
+  m = datadog::Unwrap(std::move(m));
+  const std::string noDataState = NoDataStateFromOption(m.Options.OnMissingData);
+  StringMap labels = LabelsFromTags(m.Tags);
+
+  std::vector<AlertRule> rules;
+  if (m.Type == "log alert") {
+    rules = convertLogMonitor(m, noDataState, labels);
+  } else if (m.Type == "query alert" || m.Type == "metric alert") {
+    rules = convertMetricMonitor(m, noDataState, labels, catalog);
+  } else {
+    AlertRule r;
+    r.Name = m.Name;
+    r.NoDataState = noDataState;
+    r.Labels = std::move(labels);
+    r.IsTODO = true;
+    r.TODOReason = "monitor type " + Quote(m.Type) + " has no Prometheus/Loki equivalent";
+    rules.push_back(std::move(r));
+  }
+
+  MonitorResult result;
+  result.ResourceName = ToResourceName(m.Name);
+  result.GroupName = groupName;
+  result.Integration = integrationFromTags(m.Tags);
+  for (const AlertRule& r : rules) {
+    if (r.IsTODO) {
+      result.TODO = r.TODOReason;
+      break;
+    }
+  }
+  result.Rules = std::move(rules);
+  return result;
+}
+
+std::vector<AlertRule> convertMetricMonitor(const datadog::Monitor& m,
+                                            const std::string& noDataState,
+                                            const StringMap& labels,
+                                            const translate::Catalog& catalog) {
+  // The number in the query is not used: thresholds come from the options.
+  const MonitorQuery q = ConvertMonitorQuery(m.Query, catalog);
+  std::vector<AlertRule> rules;
+  const auto& thresholds = m.Options.Thresholds;
+  if (thresholds.Critical) {
+    rules.push_back(MetricRule(m, q, *thresholds.Critical, "critical", noDataState, labels));
+  }
+  if (thresholds.Warning) {
+    rules.push_back(MetricRule(m, q, *thresholds.Warning, "warning", noDataState, labels));
+  }
+  return rules;
+}
+
+StringMap LabelsFromTags(const std::vector<std::string>& tags) {
+  StringMap labels;
+  for (const std::string& tag : tags) {
+    const size_t colon = tag.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = toSafeLabelKey(std::string_view(tag).substr(0, colon));
+    if (key.empty()) continue;
+    labels[key] = tag.substr(colon + 1);
+  }
+  return labels;
+}
+
+std::string toSafeLabelKey(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    i += utf8::Decode(s, i, &r);
+    const bool safe =
+        (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '_';
+    out.push_back(safe ? static_cast<char>(r) : '_');
+  }
+  if (out.empty() || (out[0] >= '0' && out[0] <= '9')) return "";
+  return out;
+}
+
+std::string integrationFromTags(const std::vector<std::string>& tags) {
+  for (const std::string& tag : tags) {
+    if (StartsWith(tag, kIntegrationPrefix)) return tag.substr(kIntegrationPrefix.size());
+  }
+  return "";
+}
+
+std::string GroupFromTagsOrFile(const std::vector<std::string>& tags, std::string_view path) {
+  for (const std::string& tag : tags) {
+    if (StartsWith(tag, kIntegrationPrefix)) return tag.substr(kIntegrationPrefix.size());
+  }
+  const std::string file = BaseName(path);
+  const size_t sep = file.find("__");
+  if (sep != std::string::npos && sep > 0) {
+    std::string group(file.substr(0, sep));
+    for (char& c : group) {
+      if (c == '_') c = ' ';
+    }
+    return group;
+  }
+  constexpr std::string_view kJson = ".json";
+  if (file.size() >= kJson.size() && file.substr(file.size() - kJson.size()) == kJson) {
+    return std::string(file.substr(0, file.size() - kJson.size()));
+  }
+  return std::string(file);
+}
+
+std::string cleanMessage(std::string_view msg) {
+  std::string s(msg);
+  RE2::GlobalReplace(&s, reTemplateBlock(), "");
+  RE2::GlobalReplace(&s, reMentionLine(), "");
+  return truncate(TrimSpace(s), kMaxDescriptionBytes);
+}
+
+StringMap copyLabels(const StringMap& m) { return m; }
+
+std::string truncate(std::string_view s, size_t n) { return Truncate(s, n, n - 3, "..."); }
+
+}  // namespace dashlift::alerts

@@ -1,0 +1,153 @@
+// The mapping command: `mapping init` starts a mapping file from the inputs'
+// unmapped metrics and tag keys; `mapping show` prints the built-in tables.
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "cli/commands.h"
+#include "datadog/dashboard.h"
+#include "datadog/monitor.h"
+#include "json/reader.h"
+#include "mapping/survey.h"
+#include "translate/catalog.h"
+
+namespace dashlift::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct mappingFlags {
+  std::string output = "-";
+};
+
+// The files an input names: itself, or for a folder every *.json below it
+// except converted outputs (*_grafana.json), in name order.
+Status expandInput(const std::string& input, std::vector<std::string>* files) {
+  std::error_code ec;
+  if (!fs::is_directory(input, ec)) {
+    files->push_back(input);
+    return Status();
+  }
+  std::vector<std::string> found;
+  fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (!it->is_regular_file(ec) || !EndsWith(path, ".json") || EndsWith(path, "_grafana.json")) {
+      continue;
+    }
+    found.push_back(path);
+  }
+  if (ec) return Status::Error(input + ": reading folder: " + ec.message());
+  std::sort(found.begin(), found.end());
+  files->insert(files->end(), found.begin(), found.end());
+  return Status();
+}
+
+// A dashboard has widgets; anything else is read as a monitor.
+bool looksLikeDashboard(const json::Node& doc) {
+  if (!doc.is_object()) return false;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (json::FieldIndex(it.key(), {"widgets"}) == 0) return true;
+  }
+  return false;
+}
+
+// Adds one file to the survey. A file that is neither kind is reported on
+// warn and left out: convert would reject it as well.
+Status surveyFile(const std::string& path, mapping::Survey* survey, std::ostream& warn) {
+  StatusOr<std::string> text = ReadFile(path);
+  if (!text.ok()) return text.status().Wrap(path + ": reading input");
+  StatusOr<json::Node> doc = json::Parse(*text);
+  if (!doc.ok()) {
+    warn << path << ": skipped: parsing Datadog JSON: " << doc.status().message() << "\n";
+    return Status();
+  }
+  const std::string name = BaseName(path);
+  if (looksLikeDashboard(*doc)) {
+    StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(*text);
+    if (!dd.ok()) {
+      warn << path << ": skipped: parsing Datadog JSON: " << dd.status().message() << "\n";
+      return Status();
+    }
+    survey->AddDashboard(*dd, name);
+    return Status();
+  }
+  StatusOr<datadog::Monitor> m = datadog::ParseMonitor(*text);
+  if (!m.ok()) {
+    warn << path << ": skipped: parsing Datadog JSON: " << m.status().message() << "\n";
+    return Status();
+  }
+  survey->AddMonitor(*m, name);
+  return Status();
+}
+
+Status runInit(const std::vector<std::string>& inputs, const mappingFlags& flags,
+               std::ostream& out, std::ostream& warn) {
+  if (inputs.empty()) return Status::Error("mapping init requires at least 1 input");
+  std::vector<std::string> files;
+  for (const std::string& in : inputs) {
+    if (Status s = expandInput(in, &files); !s.ok()) return s;
+  }
+  mapping::Survey survey(translate::BuiltinCatalog());
+  for (const std::string& f : files) {
+    if (Status s = surveyFile(f, &survey, warn); !s.ok()) return s;
+  }
+  if (Status s = WriteOutput(flags.output, survey.Write(), out); !s.ok()) {
+    return s.Wrap(flags.output + ": writing output");
+  }
+  if (flags.output != "-") {
+    out << flags.output << ": " << survey.Metrics().size() << " unmapped metrics, "
+        << survey.TagKeys().size() << " tag keys from " << files.size() << " files\n";
+  }
+  return Status();
+}
+
+Status runShow(const mappingFlags& flags, std::ostream& out) {
+  const std::string text =
+      "# The built-in tables of dashlift " + std::string(version) +
+      " in the mapping-file format.\n" + translate::WriteMapping(translate::BuiltinCatalog());
+  if (Status s = WriteOutput(flags.output, text, out); !s.ok()) {
+    return s.Wrap(flags.output + ": writing output");
+  }
+  return Status();
+}
+
+}  // namespace
+
+Command newMappingCmd(CLI::App* root) {
+  auto args = std::make_shared<std::vector<std::string>>();
+  auto flags = std::make_shared<mappingFlags>();
+  CLI::App* app = AddCommand(
+      root,
+      {"mapping init <input>... | mapping show",
+       "Start a mapping file from your exports, or show the built-in one",
+       "Mapping files teach convert and convert-alerts your metrics (--mapping FILE).\n"
+       "\n"
+       "  mapping init <input>...   a starter file: every metric of the dashboards and\n"
+       "                            monitors given (files or folders) that no built-in row\n"
+       "                            maps, most used first, pre-filled with its underscore\n"
+       "                            name, and every tag key the built-in table lacks\n"
+       "  mapping show              the built-in tables in the same format"},
+      args.get());
+  app->add_option("-o,--output", flags->output,
+                  "Output file path (default: standard output)");
+  return Command{app, [args, flags]() -> Status {
+                   if (Status s = RequireArgs(*args, 1); !s.ok()) return s;
+                   const std::string& sub = (*args)[0];
+                   const std::vector<std::string> rest(args->begin() + 1, args->end());
+                   if (sub == "init") return runInit(rest, *flags, std::cout, std::cerr);
+                   if (sub == "show") {
+                     if (!rest.empty()) return Status::Error("mapping show takes no inputs");
+                     return runShow(*flags, std::cout);
+                   }
+                   return Status::Error("unknown mapping command \"" + sub +
+                                        "\" (choose: init, show)");
+                 }};
+}
+
+}  // namespace dashlift::cli

@@ -1,0 +1,17 @@
+#include "cli/mapping_files.h"
+
+#include "base/files.h"
+
+namespace dashlift::cli {
+
+StatusOr<translate::Catalog> loadCatalog(const std::vector<std::string>& mappingFiles) {
+  translate::Catalog catalog = translate::BuiltinCatalog();
+  for (const std::string& path : mappingFiles) {
+    StatusOr<std::string> text = ReadFile(path);
+    if (!text.ok()) return text.status().Wrap(path + ": reading mapping file");
+    if (Status s = translate::MergeMapping(*text, path, &catalog); !s.ok()) return s;
+  }
+  return catalog;
+}
+
+}  // namespace dashlift::cli

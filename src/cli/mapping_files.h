@@ -1,0 +1,21 @@
+// The catalog a conversion uses: the built-in one with the --mapping files
+// merged over it in the order given.
+#ifndef DASHLIFT_CLI_MAPPING_FILES_H_
+#define DASHLIFT_CLI_MAPPING_FILES_H_
+
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "translate/catalog.h"
+
+namespace dashlift::cli {
+
+// Reads every file; a later file overrides an earlier one. Errors:
+// "<path>: reading mapping file: <cause>" or the file's own problem
+// ("<path>:<line>: <key>: <problem>").
+StatusOr<translate::Catalog> loadCatalog(const std::vector<std::string>& mappingFiles);
+
+}  // namespace dashlift::cli
+
+#endif  // DASHLIFT_CLI_MAPPING_FILES_H_

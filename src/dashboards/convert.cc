@@ -1,0 +1,122 @@
+#include "dashboards/convert.h"
+
+#include <optional>
+
+#include <atomic>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "dashboards/targets.h"
+#include "dashboards/variables.h"
+#include "dashboards/widgets.h"
+
+namespace dashlift::dashboards {
+namespace {
+
+constexpr size_t kMaxSlugLength = 40;
+
+}  // namespace
+
+std::string slugify(std::string_view s) {
+  std::string out;
+  bool pending_dash = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const size_t n = utf8::Decode(s, i, &r);
+    i += n;
+    // Lower-casing maps these two non-ASCII letters into ASCII.
+    if (r == 0x212A) r = 'k';   // Kelvin sign
+    if (r == 0x0130) r = 'i';   // capital I with dot above
+    if (r >= 'A' && r <= 'Z') r = r - 'A' + 'a';
+    if ((r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) {
+      if (pending_dash && !out.empty()) out.push_back('-');
+      pending_dash = false;
+      out.push_back(static_cast<char>(r));
+    } else {
+      pending_dash = true;
+    }
+  }
+  if (out.size() > kMaxSlugLength) out.resize(kMaxSlugLength);
+  return out;
+}
+
+std::string refID(int i) {
+  std::string out;
+  utf8::Append(&out, static_cast<char32_t>(65 + static_cast<int64_t>(i)));
+  return out;
+}
+
+std::vector<grafana::Target> normalizeTargets(const std::vector<grafana::Target>& targets) {
+  std::vector<grafana::Target> out;
+  std::unordered_set<std::string_view> seen;
+  for (const grafana::Target& t : targets) {
+    if (!seen.insert(t.Expr).second) continue;
+    grafana::Target kept = t;
+    kept.RefID = refID(static_cast<int>(out.size()));
+    if (kept.Todo) kept.Hide = true;
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog) {
+  std::optional<LogContext> logCtx;
+  if (catalog.logs.has_value()) {
+    logCtx.emplace();
+    logCtx->config = *catalog.logs;
+    for (const datadog::TemplateVariable& v : dd.TemplateVariables) {
+      logCtx->vars.push_back({v.Name, v.Prefix});
+    }
+  }
+
+  std::atomic<int32_t> counter{0};
+  const NextIDFunc nextID = [&counter]() -> int64_t { return counter.fetch_add(1) + 1; };
+
+  Result res;
+  grafana::Dashboard& g = res.Dashboard;
+  for (const datadog::Widget& w : dd.Widgets) {
+    std::vector<grafana::Panel> panels =
+        convertWidget(w, nextID, 0, 0, catalog, logCtx ? &*logCtx : nullptr);
+    for (grafana::Panel& p : panels) g.Panels.push_back(std::move(p));
+  }
+  for (grafana::Panel& p : g.Panels) {
+    p.Targets = normalizeTargets(p.Targets);
+    for (const grafana::Target& t : p.Targets) {
+      ++res.TotalTargets;
+      if (t.Todo) {
+        ++res.TODOs;
+      } else {
+        ++res.Converted;
+      }
+    }
+  }
+
+  grafana::Annotation builtin;
+  builtin.BuiltIn = 1;
+  builtin.Datasource = json::Object{{"type", "grafana"}, {"uid", "-- Grafana --"}};
+  builtin.Enable = true;
+  builtin.Hide = true;
+  builtin.IconColor = "rgba(0,211,255,1)";
+  builtin.Name = "Annotations & Alerts";
+  builtin.Type = "dashboard";
+  g.Annotations.List = {builtin};
+  g.Description = dd.Description;
+  g.Editable = true;
+  g.FiscalYearStart = 0;
+  g.GraphTooltip = 0;
+  g.Links = std::vector<json::Object>{};
+  g.Refresh = "30s";
+  g.SchemaVersion = 39;
+  g.Tags = {"kubernetes", "dashlifted"};
+  g.Templating.List = buildVariables(dd.TemplateVariables);
+  g.Time = {"now-1h", "now"};
+  g.Timepicker = json::Object::object();
+  g.Timezone = "browser";
+  g.Title = dd.Title;
+  g.UID = slugify(dd.Title);
+  g.Version = 1;
+  return res;
+}
+
+}  // namespace dashlift::dashboards

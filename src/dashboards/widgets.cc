@@ -1,0 +1,287 @@
+#include "dashboards/widgets.h"
+
+#include <optional>
+#include <string_view>
+
+#include <re2/re2.h>
+
+#include "dashboards/panels.h"
+
+namespace dashlift::dashboards {
+namespace {
+
+// A Markdown link into the Datadog web application; group 1 is its text.
+const RE2& ddLinkRe() {
+  static const RE2 re(R"(\[([^\]]+)\]\(https://(www|app)\.datadoghq\.com[^)]+\))");
+  return re;
+}
+
+struct ImageMapping {
+  std::string_view path;
+  std::string_view url;
+};
+
+// Datadog's built-in integration images, which only Datadog serves, to
+// public logos.
+constexpr ImageMapping ddImageMap[] = {
+    {"/static/images/screenboard/integrations/kubernetes.jpg",
+     "https://raw.githubusercontent.com/cncf/artwork/main/projects/kubernetes/horizontal/color/"
+     "kubernetes-horizontal-color.png"},
+    {"/static/images/screenboard/integrations/docker.jpg",
+     "https://www.docker.com/wp-content/uploads/2022/03/horizontal-logo-monochromatic-white.png"},
+    {"/static/images/screenboard/integrations/aws.jpg",
+     "https://upload.wikimedia.org/wikipedia/commons/9/93/Amazon_Web_Services_Logo.svg"},
+    {"/static/images/screenboard/integrations/gcp.jpg",
+     "https://upload.wikimedia.org/wikipedia/commons/5/51/Google_Cloud_logo.svg"},
+    {"/static/images/screenboard/integrations/azure.jpg",
+     "https://upload.wikimedia.org/wikipedia/commons/f/fa/Microsoft_Azure.svg"},
+    {"/static/images/screenboard/integrations/nginx.jpg",
+     "https://upload.wikimedia.org/wikipedia/commons/thumb/c/c5/Nginx_logo.svg/"
+     "512px-Nginx_logo.svg.png"},
+    {"/static/images/screenboard/integrations/postgres.jpg",
+     "https://www.postgresql.org/media/img/about/press/elephant.png"},
+    {"/static/images/screenboard/integrations/mysql.jpg",
+     "https://upload.wikimedia.org/wikipedia/en/d/dd/MySQL_logo.svg"},
+    {"/static/images/screenboard/integrations/redis.jpg",
+     "https://redis.io/wp-content/uploads/2024/04/Logotype.png"},
+};
+
+struct CheckExpr {
+  std::string_view check;
+  std::string_view expr;
+};
+
+constexpr CheckExpr kubeletChecks[] = {
+    {"kubernetes.kubelet.check", R"(count(up{job=~"kubelet"} == 1))"},
+    {"kubernetes.kubelet.check.ping",
+     R"(count(probe_success{job=~"blackbox",instance=~".*kubelet.*"} == 1))"},
+};
+
+constexpr std::string_view kEventsStream = R"({job=~"kubernetes-events"})";
+
+// ---------------------------------------------------------------------------
+// Data widgets. Each builder makes exactly one panel from the definition, the
+// widget's ID and grid position. A null builder sends the type down the
+// unsupported path until its panel builder is wired in here.
+using DataPanelBuilder = grafana::Panel (*)(const datadog::WidgetDefinition& def, int64_t id,
+                                            const grafana::GridPos& pos,
+                                            const translate::Catalog& catalog, const LogContext* logs);
+
+struct DataWidget {
+  std::string_view type;
+  DataPanelBuilder build;
+};
+
+const DataWidget dataWidgets[] = {
+    {"timeseries", timeseriesPanel},        // -> "timeseries"
+    {"query_value", queryValuePanel},       // -> "stat"
+    {"toplist", toplistPanel},              // -> "bargauge"
+    {"query_table", queryTablePanel},       // -> "table"
+    {"change", changePanel},                // -> "table"
+    {"heatmap", heatmapPanel},              // -> "heatmap"
+    {"distribution", distributionPanel},    // -> "histogram"
+    {"sunburst", sunburstPanel},            // -> "piechart"
+};
+// ---------------------------------------------------------------------------
+
+DataPanelBuilder findDataBuilder(std::string_view type) {
+  for (const DataWidget& d : dataWidgets) {
+    if (d.type == type) return d.build;
+  }
+  return nullptr;
+}
+
+json::Object markdown(std::string content) {
+  return json::Object{{"content", std::move(content)}, {"mode", "markdown"}};
+}
+
+grafana::Panel notePanel(const datadog::WidgetDefinition& def, int64_t id,
+                         const grafana::GridPos& pos) {
+  std::string content = def.Content;
+  RE2::GlobalReplace(&content, ddLinkRe(), R"(\1)");
+  grafana::Panel p = basePanel(id, "text", def.Title, pos);
+  p.Options = markdown(std::move(content));
+  return p;
+}
+
+grafana::Panel freeTextPanel(const datadog::WidgetDefinition& def, int64_t id,
+                             const grafana::GridPos& pos) {
+  grafana::Panel p = basePanel(id, "text", "", pos);
+  p.Options = markdown("# " + def.Text);
+  return p;
+}
+
+grafana::Panel imagePanel(const datadog::WidgetDefinition& def, int64_t id,
+                          const grafana::GridPos& pos) {
+  std::string address = def.URL;
+  for (const ImageMapping& m : ddImageMap) {
+    if (m.path == address) {
+      address = std::string(m.url);
+      break;
+    }
+  }
+  std::string content = "![image](" + address + ")";
+  if (!address.empty() && address.front() == '/') {
+    content += "\n\n> TODO: replace with accessible image URL";
+  }
+  grafana::Panel p = basePanel(id, "text", "", pos);
+  p.Options = markdown(std::move(content));
+  return p;
+}
+
+grafana::Panel logStreamPanel(const datadog::WidgetDefinition& def, int64_t id,
+                              const grafana::GridPos& pos) {
+  grafana::Panel p = basePanel(id, "logs", orDefault(def.Title, "Kubernetes Events"), pos);
+  p.Datasource = grafana::lokiDS();
+  grafana::Target t;
+  t.Datasource = grafana::lokiDS();
+  t.Expr = std::string(kEventsStream);
+  t.RefID = "A";
+  t.Instant = false;
+  p.Targets.push_back(std::move(t));
+  p.Options = json::Object{{"dedupStrategy", "none"},
+                           {"enableLogDetails", true},
+                           {"showTime", true},
+                           {"sortOrder", "Descending"},
+                           {"wrapLogMessage", false}};
+  return p;
+}
+
+grafana::Panel checkStatusPanel(const datadog::WidgetDefinition& def, int64_t id,
+                                const grafana::GridPos& pos) {
+  std::optional<translate::Todo> todo = translate::Todo{translate::Reason::kCheck, def.Check, {}};
+  std::string expr;
+  for (const CheckExpr& c : kubeletChecks) {
+    if (c.check == def.Check) {
+      expr = std::string(c.expr);
+      todo.reset();
+      break;
+    }
+  }
+  if (todo) expr = todo->Text();
+  grafana::Panel p = basePanel(id, "stat", def.Title, pos);
+  p.Datasource = grafana::promDS();
+  p.Options = statOptions();
+  grafana::Target t;
+  t.Datasource = grafana::promDS();
+  t.Expr = std::move(expr);
+  t.Todo = std::move(todo);
+  t.LegendFormat = "__auto";
+  t.RefID = "A";
+  t.Instant = true;
+  p.Targets.push_back(std::move(t));
+  grafana::FieldDefaults& d = p.FieldConfig.Defaults;
+  d.Color = json::Object{{"mode", "thresholds"}};
+  d.Thresholds = grafana::Thresholds{"absolute", {{"red", 0.0}, {"green", 1.0}}};
+  return p;
+}
+
+grafana::Panel unsupportedPanel(const datadog::WidgetDefinition& def, int64_t id,
+                                const grafana::GridPos& pos) {
+  grafana::Panel p = basePanel(id, "text", "TODO: " + def.Type + " \u2014 " + def.Title, pos);
+  p.Options = markdown("**Unsupported widget type `" + def.Type +
+                       "`** \u2014 manual conversion required.");
+  return p;
+}
+
+// One widget's own panel (a group's row, or the single panel of any other
+// type). A group's members are handled by the caller.
+grafana::Panel widgetPanel(const datadog::WidgetDefinition& def, int64_t id,
+                           const grafana::GridPos& pos, const translate::Catalog& catalog, const LogContext* logs) {
+  const std::string& type = def.Type;
+  if (type == "group") {
+    grafana::Panel row;
+    row.ID = id;
+    row.Type = "row";
+    row.Title = def.Title;
+    row.GridPos = {0, pos.Y, 24, 1};
+    return row;
+  }
+  if (type == "note") return notePanel(def, id, pos);
+  if (type == "free_text") return freeTextPanel(def, id, pos);
+  if (type == "image") return imagePanel(def, id, pos);
+  if (type == "list_stream") return logStreamPanel(def, id, pos);
+  if (type == "check_status") return checkStatusPanel(def, id, pos);
+  if (DataPanelBuilder build = findDataBuilder(type)) return build(def, id, pos, catalog, logs);
+  return unsupportedPanel(def, id, pos);
+}
+
+}  // namespace
+
+bool isDataWidget(std::string_view type) { return findDataBuilder(type) != nullptr; }
+
+grafana::GridPos gridPos(const datadog::Layout& l, int64_t gx, int64_t gy) {
+  grafana::GridPos pos;
+  pos.X = gx + 2 * static_cast<int64_t>(l.X);
+  pos.Y = gy + 4 * static_cast<int64_t>(l.Y);
+  pos.W = 2 * static_cast<int64_t>(l.Width);
+  pos.H = 4 * static_cast<int64_t>(l.Height);
+  if (pos.H < 4) pos.H = 4;
+  return pos;
+}
+
+grafana::Panel basePanel(int64_t id, const std::string& type, const std::string& title,
+                         const grafana::GridPos& pos) {
+  grafana::Panel p;
+  p.ID = id;
+  p.Type = type;
+  p.Title = title;
+  p.GridPos = pos;
+  p.FieldConfig.Overrides = std::vector<json::Object>{};
+  return p;
+}
+
+std::vector<grafana::Panel> convertWidget(const datadog::Widget& w, const NextIDFunc& nextID,
+                                          int64_t gx, int64_t gy,
+                                          const translate::Catalog& catalog, const LogContext* logs) {
+  // Depth-first with an explicit stack: groups may nest thousands deep.
+  struct Pending {
+    const datadog::Widget* widget;
+    int64_t gx, gy;
+  };
+  std::vector<Pending> stack = {{&w, gx, gy}};
+  std::vector<grafana::Panel> out;
+  while (!stack.empty()) {
+    const Pending cur = stack.back();
+    stack.pop_back();
+    const int64_t id = nextID();
+    const grafana::GridPos pos = gridPos(cur.widget->Layout, cur.gx, cur.gy);
+    const datadog::WidgetDefinition& def = cur.widget->Definition;
+    out.push_back(widgetPanel(def, id, pos, catalog, logs));
+    if (def.Type != "group") continue;
+    // Members are placed relative to the group, below its row; pushed in
+    // reverse so they come off the stack in document order.
+    for (auto it = def.Widgets.rbegin(); it != def.Widgets.rend(); ++it) {
+      stack.push_back({&*it, pos.X, pos.Y + 1});
+    }
+  }
+  return out;
+}
+
+json::Object panelDS(const std::vector<grafana::Target>& targets) {
+  auto typeIs = [](const json::Object& ds, std::string_view want) {
+    if (!ds.is_object()) return false;
+    auto it = ds.find("type");
+    return it != ds.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+  };
+  for (const grafana::Target& t : targets) {
+    if (typeIs(t.Datasource, "prometheus")) return grafana::promDS();
+  }
+  if (!targets.empty() && typeIs(targets.front().Datasource, "loki")) return grafana::lokiDS();
+  return grafana::promDS();
+}
+
+std::string orDefault(const std::string& s, const std::string& def) { return s.empty() ? def : s; }
+
+json::Object statOptions() {
+  return json::Object{
+      {"colorMode", "background"},
+      {"graphMode", "none"},
+      {"justifyMode", "center"},
+      {"reduceOptions",
+       json::Object{{"calcs", json::Object::array({"lastNotNull"})}, {"fields", ""}, {"values", false}}},
+      {"textMode", "auto"},
+  };
+}
+
+}  // namespace dashlift::dashboards

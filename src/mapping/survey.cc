@@ -1,0 +1,186 @@
+#include "mapping/survey.h"
+
+#include <algorithm>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "dashboards/widgets.h"
+
+namespace dashlift::mapping {
+namespace {
+
+// A Datadog metric query form: aggregator:metric{filter} [by {keys}], as the
+// translator reads it.
+const RE2& metricForm() {
+  static const RE2 re(R"((?:^|[^\w.])\w+:([\w.]+)\{([^}]*)\}(?:\s+by\s+\{([^}]*)\})?)");
+  return re;
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = s.find(sep); i != std::string_view::npos; i = s.find(sep, start)) {
+    out.push_back(s.substr(start, i - start));
+    start = i + sep.size();
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::string_view strip(std::string_view s, char left, char right) {
+  s = TrimSpace(s);
+  while (!s.empty() && s.front() == left) s.remove_prefix(1);
+  while (!s.empty() && s.back() == right) s.remove_suffix(1);
+  return TrimSpace(s);
+}
+
+// The tag keys a filter text matches on (template variables, bare tags and
+// "key:*" match on nothing).
+void filterKeys(std::string_view filter, std::vector<std::string>* keys) {
+  for (std::string_view piece : split(filter, ",")) {
+    piece = strip(piece, '(', ')');
+    for (std::string_view part : split(piece, " OR ")) {
+      for (std::string_view term : split(part, " AND ")) {
+        term = strip(term, '(', ')');
+        if (!term.empty() && term.front() == '!') term.remove_prefix(1);
+        if (term.empty() || term.front() == '$') continue;
+        const size_t colon = term.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (TrimSpace(term.substr(colon + 1)) == "*") continue;
+        const std::string_view key = TrimSpace(term.substr(0, colon));
+        if (!key.empty()) keys->emplace_back(key);
+      }
+    }
+  }
+}
+
+void visitWidgets(const std::vector<datadog::Widget>& widgets,
+                  const std::function<void(const datadog::WidgetDefinition&)>& fn) {
+  // Groups nest to any depth: an explicit stack, not recursion.
+  std::vector<const datadog::Widget*> stack;
+  for (auto it = widgets.rbegin(); it != widgets.rend(); ++it) stack.push_back(&*it);
+  while (!stack.empty()) {
+    const datadog::Widget* w = stack.back();
+    stack.pop_back();
+    fn(w->Definition);
+    const auto& inner = w->Definition.Widgets;
+    for (auto it = inner.rbegin(); it != inner.rend(); ++it) stack.push_back(&*it);
+  }
+}
+
+}  // namespace
+
+void Survey::AddQuery(std::string_view query, const std::string& file) {
+  std::set<std::string> seen;
+  std::vector<std::string> keys;
+  re2::StringPiece input(query.data(), query.size());
+  std::string metric, filter, by;
+  re2::StringPiece m[4];
+  size_t pos = 0;
+  while (pos <= query.size() &&
+         metricForm().Match(input, pos, query.size(), RE2::UNANCHORED, m, 4)) {
+    metric = std::string(m[1].data(), m[1].size());
+    filterKeys(std::string_view(m[2].data(), m[2].size()), &keys);
+    if (m[3].data() != nullptr) {
+      for (std::string_view k : split(std::string_view(m[3].data(), m[3].size()), ",")) {
+        k = TrimSpace(k);
+        if (!k.empty()) keys.emplace_back(k);
+      }
+    }
+    if (catalog_.metrics.find(metric) == catalog_.metrics.end() && seen.insert(metric).second) {
+      MetricUse& use = metrics_[metric];
+      use.metric = metric;
+      ++use.queries;
+      if (use.files.size() < kFilesPerMetric &&
+          std::find(use.files.begin(), use.files.end(), file) == use.files.end()) {
+        use.files.push_back(file);
+      }
+    }
+    const size_t end = static_cast<size_t>(m[0].data() - query.data()) + m[0].size();
+    pos = end > pos ? end : pos + 1;
+  }
+  for (const std::string& k : keys) {
+    if (catalog_.tags.find(k) == catalog_.tags.end()) tagKeys_[k] = true;
+  }
+}
+
+void Survey::AddDashboard(const datadog::Dashboard& dd, const std::string& file) {
+  ++dashboards_;
+  visitWidgets(dd.Widgets, [&](const datadog::WidgetDefinition& def) {
+    if (!dashboards::isDataWidget(def.Type)) return;
+    for (const datadog::Request& req : def.Requests) {
+      if (req.Queries.empty()) {
+        if (!req.Q.empty()) AddQuery(req.Q, file);
+        continue;
+      }
+      for (const datadog::Query& q : req.Queries) {
+        if (q.DataSource == "metrics" || q.DataSource.empty()) AddQuery(q.Query, file);
+      }
+    }
+  });
+}
+
+void Survey::AddMonitor(const datadog::Monitor& monitor, const std::string& file) {
+  ++monitors_;
+  const datadog::Monitor m = datadog::Unwrap(monitor);
+  if (m.Type == "query alert" || m.Type == "metric alert") AddQuery(m.Query, file);
+}
+
+std::vector<Survey::MetricUse> Survey::Metrics() const {
+  std::vector<MetricUse> out;
+  for (const auto& [name, use] : metrics_) out.push_back(use);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const MetricUse& a, const MetricUse& b) { return a.queries > b.queries; });
+  return out;
+}
+
+std::vector<std::string> Survey::TagKeys() const {
+  std::vector<std::string> out;
+  for (const auto& [key, seen] : tagKeys_) out.push_back(key);
+  return out;
+}
+
+std::string Survey::Write() const {
+  const std::vector<MetricUse> metrics = Metrics();
+  const std::vector<std::string> tags = TagKeys();
+  std::string out;
+  out += "# dashlift mapping file, started by `dashlift mapping init` from " +
+         std::to_string(dashboards_) + " dashboard(s) and " + std::to_string(monitors_) +
+         " monitor(s).\n";
+  out += "# Use it with: dashlift convert --mapping FILE ... (and convert-alerts).\n";
+  out += "#\n";
+  out += "# Every row below is active. Each metric is pre-filled with the name it gets when\n";
+  out += "# Datadog agent metrics reach Mimir through an OpenTelemetry or Alloy Datadog\n";
+  out += "# receiver. Edit `prometheus` to the series you really have (a bare name, or an\n";
+  out += "# expression written like `dashlift mapping show` prints the built-in rows); add\n";
+  out += "# `matcher: 'label=\"value\"'`, `count: true`, `namespaced: false` or\n";
+  out += "# `node_join: true` where they apply; delete a row to keep its queries as TODOs.\n";
+  out += "version: 1\n";
+  out += "# Datadog metric -> PromQL, most used first.\n";
+  out += metrics.empty() ? "metrics: {}\n" : "metrics:\n";
+  for (const MetricUse& m : metrics) {
+    std::string files;
+    for (const std::string& f : m.files) files += (files.empty() ? "" : ", ") + f;
+    if (static_cast<int64_t>(m.files.size()) < m.queries && m.files.size() == kFilesPerMetric) {
+      files += ", ...";
+    }
+    out += "  # " + std::to_string(m.queries) + (m.queries == 1 ? " query: " : " queries: ") +
+           files + "\n";
+    out += "  " + translate::YamlScalar(m.metric) + ":\n";
+    out += "    prometheus: " + translate::YamlScalar(translate::UnderscoreName(m.metric)) + "\n";
+  }
+  out += "# Datadog tag key -> Prometheus label. Each is pre-filled with the label it is\n";
+  out += "# written as now; edit it to the label your series carry.\n";
+  out += tags.empty() ? "tags: {}\n" : "tags:\n";
+  for (const std::string& k : tags) {
+    out += "  " + translate::YamlScalar(k) + ": " +
+           translate::YamlScalar(translate::UnderscoreLabel(k)) + "\n";
+  }
+  out += "# todo: a metric no row maps stays a TODO; underscore: it gets its underscore name.\n";
+  out += "unmapped_metrics: todo\n";
+  return out;
+}
+
+}  // namespace dashlift::mapping

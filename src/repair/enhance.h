@@ -1,0 +1,50 @@
+// Repair of TODO expressions by a language model: every repairable TODO is
+// sent to the provider, at most six calls at a time, and each usable answer
+// takes the TODO's place once all calls have finished.
+#ifndef DASHLIFT_REPAIR_ENHANCE_H_
+#define DASHLIFT_REPAIR_ENHANCE_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ai/provider.h"
+#include "dashboards/convert.h"
+
+namespace dashlift::repair {
+
+// Provider calls in flight at once, at most.
+inline constexpr int kMaxAICallsInFlight = 6;
+
+// The alert-side unit of repair.
+struct AlertQuery {
+  std::string Name;  // the rule's name; sent as the panel title
+  std::string Expr;  // replaced in place when repaired
+};
+
+// Where a repair run reports. A failed call writes the line
+// "  ai [<provider>]: <error>\n" to warnings, in one piece. While the run
+// lasts, a progress line ("ai: 7/13 done") is kept on progress when that is
+// a terminal, and erased at the end; otherwise nothing is written there.
+struct EnhanceStreams {
+  std::FILE* warnings = stdout;
+  std::FILE* progress = stderr;
+};
+
+// Sends every TODO target (one with a Todo) of the top-level panels except
+// formula TODOs; a non-empty answer that does not look like a TODO replaces
+// the target's Expr, clears its Todo, un-hides it and moves it from TODOs to
+// Converted. TotalTargets never changes. Never fails: a failed call
+// costs only its own target. No TODO target: no call, no output.
+dashboards::Result EnhanceWithAI(const ai::Context& ctx, dashboards::Result result,
+                                 const ai::Provider& provider, const EnhanceStreams& io = {});
+
+// The same for alert queries whose text looks like a TODO (sent with the
+// panel type "alert rule" and the rule name as title). Repairs rules in place and returns how many
+// expressions were replaced.
+int EnhanceAlertsWithAI(const ai::Context& ctx, std::vector<AlertQuery>& rules,
+                        const ai::Provider& provider, const EnhanceStreams& io = {});
+
+}  // namespace dashlift::repair
+
+#endif  // DASHLIFT_REPAIR_ENHANCE_H_

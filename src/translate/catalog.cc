@@ -1,0 +1,367 @@
+#include "translate/catalog.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
+
+namespace dashlift::translate {
+
+extern const char kBuiltinCatalogYaml[];  // generated from builtin_catalog.yaml
+
+namespace {
+
+constexpr int kMappingVersion = 1;
+
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string underscore(std::string_view s, bool colonOK) {
+  std::string out;
+  out.reserve(s.size() + 1);
+  if (!s.empty() && s[0] >= '0' && s[0] <= '9') out.push_back('_');
+  for (char c : s) out.push_back(isWordChar(c) || (colonOK && c == ':') ? c : '_');
+  return out;
+}
+
+// A problem at one place of one file.
+class Problem {
+ public:
+  Problem(const std::string& file, const YAML::Node& at, std::string key, std::string what)
+      : text_(file + ":" + std::to_string(at.Mark().line + 1) + ": " + std::move(key) + ": " +
+              std::move(what)) {}
+  Status status() const { return Status::Error(text_); }
+
+ private:
+  std::string text_;
+};
+
+struct Reader {
+  const std::string& file;
+  Catalog& out;
+
+  Status error(const YAML::Node& at, const std::string& key, const std::string& what) const {
+    return Problem(file, at, key, what).status();
+  }
+
+  // A scalar as text; an error for a map or a list.
+  Status text(const YAML::Node& n, const std::string& key, std::string* s) const {
+    if (!n.IsScalar()) return error(n, key, "expected a text value");
+    *s = n.Scalar();
+    return Status();
+  }
+
+  Status boolean(const YAML::Node& n, const std::string& key, bool* b) const {
+    if (!n.IsScalar() || !YAML::convert<bool>::decode(n, *b)) {
+      return error(n, key, "expected true or false");
+    }
+    return Status();
+  }
+
+  // A map section; null (written as "key:" alone) is an empty one.
+  Status section(const YAML::Node& n, const std::string& key) const {
+    if (n.IsNull() || n.IsMap()) return Status();
+    return error(n, key, "expected a map");
+  }
+
+  Status version(const YAML::Node& n) const {
+    int v = 0;
+    if (!n.IsScalar() || !YAML::convert<int>::decode(n, v) || v != kMappingVersion) {
+      return error(n, "version", "expected " + std::to_string(kMappingVersion));
+    }
+    return Status();
+  }
+
+  Status metrics(const YAML::Node& n) const {
+    if (Status s = section(n, "metrics"); !s.ok()) return s;
+    if (n.IsNull()) return Status();
+    for (const auto& kv : n) {
+      std::string name;
+      if (Status s = text(kv.first, "metrics", &name); !s.ok()) return s;
+      const std::string key = "metrics." + name;
+      const YAML::Node& body = kv.second;
+      if (!body.IsMap()) return error(body, key, "expected a map with at least prometheus");
+      MetricRow row;
+      bool havePrometheus = false;
+      for (const auto& field : body) {
+        std::string fname;
+        if (Status s = text(field.first, key, &fname); !s.ok()) return s;
+        const std::string fkey = key + "." + fname;
+        Status s;
+        if (fname == "prometheus") {
+          s = text(field.second, fkey, &row.prometheus);
+          havePrometheus = true;
+          if (s.ok() && row.prometheus.empty()) return error(field.second, fkey, "empty");
+        } else if (fname == "matcher") {
+          s = text(field.second, fkey, &row.matcher);
+        } else if (fname == "count") {
+          s = boolean(field.second, fkey, &row.count);
+        } else if (fname == "namespaced") {
+          s = boolean(field.second, fkey, &row.namespaced);
+        } else if (fname == "node_join") {
+          s = boolean(field.second, fkey, &row.nodeJoin);
+        } else {
+          return error(field.first, fkey,
+                       "unknown key (known: prometheus, matcher, count, namespaced, node_join)");
+        }
+        if (!s.ok()) return s;
+      }
+      if (!havePrometheus) return error(body, key + ".prometheus", "missing");
+      out.metrics[name] = std::move(row);
+    }
+    return Status();
+  }
+
+  Status names(const YAML::Node& n, const std::string& sectionKey, NameTable* table,
+               bool labels) const {
+    if (Status s = section(n, sectionKey); !s.ok()) return s;
+    if (n.IsNull()) return Status();
+    for (const auto& kv : n) {
+      std::string from, to;
+      if (Status s = text(kv.first, sectionKey, &from); !s.ok()) return s;
+      const std::string key = sectionKey + "." + from;
+      if (Status s = text(kv.second, key, &to); !s.ok()) return s;
+      if (labels && !IsLabelName(to)) {
+        return error(kv.second, key, "\"" + to + "\" is not a valid Prometheus label name");
+      }
+      (*table)[from] = std::move(to);
+    }
+    return Status();
+  }
+
+  Status unmapped(const YAML::Node& n) const {
+    std::string v;
+    if (Status s = text(n, "unmapped_metrics", &v); !s.ok()) return s;
+    if (v == "todo") {
+      out.unmapped = Unmapped::kTodo;
+    } else if (v == "underscore") {
+      out.unmapped = Unmapped::kUnderscore;
+    } else {
+      return error(n, "unmapped_metrics", "expected todo or underscore, not \"" + v + "\"");
+    }
+    return Status();
+  }
+
+  // The logs: section over out.logs (the defaults first when no earlier file
+  // had one). null keeps the defaults.
+  Status logs(const YAML::Node& n) const {
+    if (Status s = section(n, "logs"); !s.ok()) return s;
+    LogsConfig cfg = out.logs.has_value() ? *out.logs : DefaultLogsConfig();
+    if (!n.IsNull()) {
+      for (const auto& kv : n) {
+        std::string field;
+        if (Status s = text(kv.first, "logs", &field); !s.ok()) return s;
+        const std::string key = "logs." + field;
+        const YAML::Node& v = kv.second;
+        Status s;
+        if (field == "stream_labels") {
+          NameTable labels;
+          s = names(v, key, &labels, true);
+          cfg.stream_labels.clear();
+          for (auto& [dd, label] : labels) cfg.stream_labels[dd] = std::move(label);
+        } else if (field == "attributes") {
+          std::string a;
+          s = text(v, key, &a);
+          if (!s.ok()) return s;
+          if (a == "structured_metadata") {
+            cfg.attributes = LogAttributes::kStructuredMetadata;
+          } else if (a == "json") {
+            cfg.attributes = LogAttributes::kJson;
+          } else if (a == "logfmt") {
+            cfg.attributes = LogAttributes::kLogfmt;
+          } else {
+            return error(v, key, "expected structured_metadata, json or logfmt, not \"" + a + "\"");
+          }
+        } else if (field == "default_selector") {
+          std::string sel;
+          s = text(v, key, &sel);
+          if (!s.ok()) return s;
+          static const RE2 selRe(
+              R"re(\{\s*[A-Za-z_][A-Za-z0-9_]*\s*(=|=~|!=|!~)\s*"([^"\\]|\\.)*"\s*(,\s*[A-Za-z_][A-Za-z0-9_]*\s*(=|=~|!=|!~)\s*"([^"\\]|\\.)*"\s*)*\})re");
+          if (!RE2::FullMatch(sel, selRe)) {
+            return error(v, key,
+                         "\"" + sel + "\" is not a stream selector such as {service_name=~\".+\"}");
+          }
+          cfg.default_selector = std::move(sel);
+        } else {
+          return error(kv.first, key,
+                       "unknown key (known: stream_labels, attributes, default_selector)");
+        }
+        if (!s.ok()) return s;
+      }
+    }
+    out.logs = std::move(cfg);
+    return Status();
+  }
+};
+
+// The top-level keys of a mapping file and what reads each.
+struct Section {
+  const char* key;
+  Status (*read)(const Reader&, const YAML::Node&);
+};
+
+const Section kSections[] = {
+    {"version", [](const Reader& r, const YAML::Node& n) { return r.version(n); }},
+    {"metrics", [](const Reader& r, const YAML::Node& n) { return r.metrics(n); }},
+    {"tags",
+     [](const Reader& r, const YAML::Node& n) { return r.names(n, "tags", &r.out.tags, true); }},
+    {"values",
+     [](const Reader& r, const YAML::Node& n) {
+       return r.names(n, "values", &r.out.values, false);
+     }},
+    {"unmapped_metrics", [](const Reader& r, const YAML::Node& n) { return r.unmapped(n); }},
+    {"logs", [](const Reader& r, const YAML::Node& n) { return r.logs(n); }},
+};
+
+std::string knownKeys() {
+  std::string out;
+  for (const Section& s : kSections) {
+    if (!out.empty()) out += ", ";
+    out += s.key;
+  }
+  return out;
+}
+
+// Plain YAML when the text can only read back as itself, else double-quoted.
+std::string yamlText(std::string_view s) {
+  static const char* const kWords[] = {"true", "false", "yes", "no", "on", "off", "null", "y", "n"};
+  bool plain = !s.empty() && (isWordChar(s[0]) && !(s[0] >= '0' && s[0] <= '9'));
+  for (char c : s) plain = plain && (isWordChar(c) || c == '.' || c == '-' || c == '/');
+  std::string lower;
+  for (char c : s) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (const char* w : kWords) plain = plain && lower != w;
+  if (plain) return std::string(s);
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string YamlScalar(std::string_view s) { return yamlText(s); }
+
+const MetricRow* Catalog::FindMetric(std::string_view ddMetric, MetricRow* fallback) const {
+  if (auto it = metrics.find(ddMetric); it != metrics.end()) return &it->second;
+  if (unmapped != Unmapped::kUnderscore || fallback == nullptr) return nullptr;
+  *fallback = MetricRow{UnderscoreName(ddMetric), "", false, true, false};
+  return fallback;
+}
+
+std::string Catalog::Label(std::string_view tagKey) const {
+  if (auto it = tags.find(tagKey); it != tags.end()) return it->second;
+  return UnderscoreLabel(tagKey);
+}
+
+std::string UnderscoreName(std::string_view s) { return underscore(s, true); }
+std::string UnderscoreLabel(std::string_view s) { return underscore(s, false); }
+
+bool IsLabelName(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char c : s) {
+    if (!isWordChar(c)) return false;
+  }
+  return true;
+}
+
+Status MergeMapping(std::string_view text, const std::string& name, Catalog* into) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return Status::Error(name + ":" + std::to_string(e.mark.line + 1) + ": YAML: " + e.msg);
+  }
+  if (root.IsNull()) return Status();
+  if (!root.IsMap()) {
+    return Status::Error(name + ":" + std::to_string(root.Mark().line + 1) +
+                         ": expected a map with the keys " + knownKeys());
+  }
+  Catalog staged = *into;
+  const Reader reader{name, staged};
+  try {
+    for (const auto& kv : root) {
+      std::string key;
+      if (Status s = reader.text(kv.first, "(top level)", &key); !s.ok()) return s;
+      const Section* section = nullptr;
+      for (const Section& s : kSections) {
+        if (key == s.key) section = &s;
+      }
+      if (section == nullptr) {
+        return reader.error(kv.first, key, "unknown key (known: " + knownKeys() + ")");
+      }
+      if (Status s = section->read(reader, kv.second); !s.ok()) return s;
+    }
+  } catch (const YAML::Exception& e) {
+    return Status::Error(name + ":" + std::to_string(e.mark.line + 1) + ": YAML: " + e.msg);
+  }
+  *into = std::move(staged);
+  return Status();
+}
+
+std::string WriteMapping(const Catalog& c) {
+  std::string out = "version: " + std::to_string(kMappingVersion) + "\n";
+  out += "metrics:";
+  out += c.metrics.empty() ? " {}\n" : "\n";
+  for (const auto& [name, row] : c.metrics) {
+    out += "  " + YamlScalar(name) + ":\n";
+    out += "    prometheus: " + YamlScalar(row.prometheus) + "\n";
+    if (!row.matcher.empty()) out += "    matcher: " + YamlScalar(row.matcher) + "\n";
+    if (row.count) out += "    count: true\n";
+    if (!row.namespaced) out += "    namespaced: false\n";
+    if (row.nodeJoin) out += "    node_join: true\n";
+  }
+  out += "tags:";
+  out += c.tags.empty() ? " {}\n" : "\n";
+  for (const auto& [k, v] : c.tags) out += "  " + YamlScalar(k) + ": " + YamlScalar(v) + "\n";
+  out += "values:";
+  out += c.values.empty() ? " {}\n" : "\n";
+  for (const auto& [k, v] : c.values) out += "  " + YamlScalar(k) + ": " + YamlScalar(v) + "\n";
+  out += std::string("unmapped_metrics: ") +
+         (c.unmapped == Unmapped::kUnderscore ? "underscore" : "todo") + "\n";
+  if (c.logs.has_value()) {
+    out += "logs:\n  stream_labels:";
+    out += c.logs->stream_labels.empty() ? " {}\n" : "\n";
+    for (const auto& [k, v] : c.logs->stream_labels) {
+      out += "    " + YamlScalar(k) + ": " + YamlScalar(v) + "\n";
+    }
+    const char* attrs = c.logs->attributes == LogAttributes::kJson     ? "json"
+                        : c.logs->attributes == LogAttributes::kLogfmt ? "logfmt"
+                                                                       : "structured_metadata";
+    out += std::string("  attributes: ") + attrs + "\n";
+    out += "  default_selector: " + YamlScalar(c.logs->default_selector) + "\n";
+  }
+  return out;
+}
+
+const Catalog& BuiltinCatalog() {
+  static const Catalog* const catalog = [] {
+    auto* c = new Catalog;
+    const Status s = MergeMapping(kBuiltinCatalogYaml, "builtin_catalog.yaml", c);
+    if (!s.ok()) {
+      std::fprintf(stderr, "dashlift: built-in catalog: %s\n", s.message().c_str());
+      std::abort();
+    }
+    return c;
+  }();
+  return *catalog;
+}
+
+}  // namespace dashlift::translate

@@ -1,0 +1,89 @@
+// The translator's whole knowledge of names: each Datadog metric that can be
+// translated with the PromQL that stands for it, Datadog tag keys to
+// Prometheus labels, and tag values as the series carry them. Built from
+// mapping files (the built-in one is embedded from builtin_catalog.yaml),
+// then only read; translators receive it as a const reference.
+#ifndef DASHLIFT_TRANSLATE_CATALOG_H_
+#define DASHLIFT_TRANSLATE_CATALOG_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "translate/log_search.h"
+
+namespace dashlift::translate {
+
+struct MetricRow {
+  // A bare metric name (the selector is appended) or an expression whose
+  // brace selectors, or range windows, receive the matchers.
+  std::string prometheus;
+  // A fixed first matcher, with braces ({resource="cpu"}) or without.
+  std::string matcher;
+  // A bare-name row that always uses count(...), whatever aggregator the
+  // query names.
+  bool count = false;
+  // The series carry a namespace label: $scope adds a namespace matcher.
+  bool namespaced = true;
+  // node-exporter series labelled by instance: $host/$node need a join.
+  bool nodeJoin = false;
+
+  bool operator==(const MetricRow&) const = default;
+};
+
+// What a metric that no row maps becomes.
+enum class Unmapped {
+  kTodo,        // a "no mapping" TODO
+  kUnderscore,  // a row whose prometheus is UnderscoreName(metric)
+};
+
+using NameTable = std::map<std::string, std::string, std::less<>>;
+
+struct Catalog {
+  std::map<std::string, MetricRow, std::less<>> metrics;  // exact, case-sensitive
+  NameTable tags;    // Datadog tag key -> Prometheus label
+  NameTable values;  // lower-case tag value -> the value as written
+  Unmapped unmapped = Unmapped::kTodo;
+  // The logs: section (how Datadog logs land in Loki); empty when no file has
+  // one, and then log queries stay TODOs.
+  std::optional<LogsConfig> logs;
+
+  // The row for a Datadog metric (nullptr when none): a table row, else with
+  // Unmapped::kUnderscore the fallback row written into *fallback.
+  const MetricRow* FindMetric(std::string_view ddMetric, MetricRow* fallback) const;
+  // The label for a tag key: the table's, else the key made a valid name.
+  std::string Label(std::string_view tagKey) const;
+
+  bool operator==(const Catalog&) const = default;
+};
+
+// The built-in catalog, parsed once on first use.
+const Catalog& BuiltinCatalog();
+
+// s with every character outside [a-zA-Z0-9_:] replaced by "_", and "_" in
+// front of a leading digit: a valid Prometheus metric name.
+std::string UnderscoreName(std::string_view s);
+// The same for label names, where ":" is not allowed either.
+std::string UnderscoreLabel(std::string_view s);
+// Whether s is a valid Prometheus label name ([a-zA-Z_][a-zA-Z0-9_]*).
+bool IsLabelName(std::string_view s);
+
+// Reads one mapping file's text (YAML; JSON loads too) over *into: its rows
+// replace rows with the same key, its unmapped_metrics (when given) wins.
+// name is the file name used in errors ("<name>:<line>: <key>: <problem>").
+// On error *into is unchanged.
+Status MergeMapping(std::string_view text, const std::string& name, Catalog* into);
+
+// s as a YAML scalar that reads back as exactly s: plain when that is safe,
+// else double-quoted with escapes.
+std::string YamlScalar(std::string_view s);
+
+// The catalog in the mapping-file format; MergeMapping of it over an empty
+// catalog gives the same catalog.
+std::string WriteMapping(const Catalog& catalog);
+
+}  // namespace dashlift::translate
+
+#endif  // DASHLIFT_TRANSLATE_CATALOG_H_

@@ -1,0 +1,222 @@
+#include "translate/formula.h"
+
+#include <algorithm>
+
+#include <re2/re2.h>
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "translate/funcs.h"
+
+namespace dashlift::translate {
+namespace {
+
+struct Patterns {
+  RE2 countNonzero{R"(^count_nonzero\((\w+)\)$)"};
+  RE2 countNotNull{R"(^count_not_null\((\w+)\)$)"};
+  RE2 excludeNull{R"(^exclude_null\((\w+)\)$)"};
+  RE2 top{R"(^top\((\w+),.*\)$)"};
+  RE2 clampMin{R"(^clamp_min\((.+),\s*(\d+)\)$)"};
+  RE2 topTrailingArgs{R"(,\s*(\d+),\s*'[^']+',\s*'(asc|desc)'\s*$)"};
+};
+
+const Patterns& patterns() {
+  static const Patterns* const p = new Patterns;
+  return *p;
+}
+
+bool wordByteAt(std::string_view s, size_t i) { return i < s.size() && isWordRune(s[i]); }
+
+// An ASCII word boundary (\b) at position i of s.
+bool boundaryAt(std::string_view s, size_t i) {
+  return (i > 0 && wordByteAt(s, i - 1)) != wordByteAt(s, i);
+}
+
+// The first whole-word occurrence of name (the regex \bname\b) at or after
+// from; npos when none.
+size_t findWord(std::string_view s, std::string_view name, size_t from) {
+  for (size_t i = from; i + name.size() <= s.size(); ++i) {
+    if (boundaryAt(s, i) && s.compare(i, name.size(), name) == 0 &&
+        boundaryAt(s, i + name.size())) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool containsWord(std::string_view s, std::string_view name) {
+  return findWord(s, name, 0) != std::string_view::npos;
+}
+
+// Every whole-word occurrence of name replaced by repl, with the same match
+// rules as a regex replace-all (an empty name matches at each boundary).
+std::string replaceWord(std::string_view s, std::string_view name, std::string_view repl) {
+  std::string out;
+  size_t lastMatchEnd = 0;
+  size_t searchPos = 0;
+  while (searchPos <= s.size()) {
+    const size_t a0 = findWord(s, name, searchPos);
+    if (a0 == std::string_view::npos) break;
+    const size_t a1 = a0 + name.size();
+    out.append(s.substr(lastMatchEnd, a0 - lastMatchEnd));
+    if (a1 > lastMatchEnd || a0 == 0) out.append(repl);
+    lastMatchEnd = a1;
+    // Only an empty name gives empty matches; step past them by one byte
+    // (boundaries never fall inside a multi-byte character).
+    searchPos = a1 > searchPos ? a1 : searchPos + 1;
+  }
+  out.append(s.substr(lastMatchEnd));
+  return out;
+}
+
+// Names longest first, so query10 is substituted before query1 can touch it.
+std::vector<const QueryMap::Entry*> sortedKeys(const QueryMap& qMap) {
+  std::vector<const QueryMap::Entry*> keys;
+  for (const QueryMap::Entry& e : qMap.entries()) keys.push_back(&e);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) {
+    return a->first.size() > b->first.size();
+  });
+  return keys;
+}
+
+std::string substitute(std::string_view s, const std::vector<const QueryMap::Entry*>& keys) {
+  std::string out(s);
+  for (const QueryMap::Entry* e : keys) {
+    out = replaceWord(out, e->first, "(" + e->second.Text() + ")");
+  }
+  return out;
+}
+
+// The TODO of the first query (longest name first) that s uses; nullptr
+// when every query it uses is translated.
+const Todo* firstTodoUsed(std::string_view s, const std::vector<const QueryMap::Entry*>& keys) {
+  for (const QueryMap::Entry* e : keys) {
+    if (!e->second.ok() && containsWord(s, e->first)) return &e->second.todo();
+  }
+  return nullptr;
+}
+
+// text, which holds the written form of cause (if any).
+Translation holding(std::string text, const Todo* cause) {
+  if (cause == nullptr) return Translation::Of(std::move(text));
+  return Translation::Untranslated(Todo{Reason::kEmbeddedTodo, std::move(text), {*cause}});
+}
+
+std::string deltaOf(std::string_view x) { return "delta((" + std::string(x) + ")[5m:])"; }
+
+}  // namespace
+
+void QueryMap::set(std::string name, Translation expr) {
+  for (Entry& e : entries_) {
+    if (e.first == name) {
+      e.second = std::move(expr);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(name), std::move(expr));
+}
+
+const Translation* QueryMap::find(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (e.first == name) return &e.second;
+  }
+  return nullptr;
+}
+
+Translation applyFormula(std::string_view formula, const QueryMap& qMap) {
+  const Patterns& re = patterns();
+  std::string s(TrimSpace(formula));
+
+  // 1. Single-call forms over one query name.
+  struct SingleCall {
+    const RE2* re;
+    const char* prefix;
+    const char* suffix;
+  };
+  const SingleCall singleCalls[] = {
+      {&re.countNonzero, "count(", ") > 0"},
+      {&re.countNotNull, "count(", ")"},
+      {&re.excludeNull, "", ""},
+      {&re.top, "", ""},
+  };
+  for (const SingleCall& form : singleCalls) {
+    std::string name;
+    if (!RE2::FullMatch(s, *form.re, &name)) continue;
+    const Translation* expr = qMap.find(name);
+    if (expr == nullptr) return Translation::Untranslated(Reason::kMissingQuery);
+    if (!expr->ok() && *form.prefix == '\0') return *expr;
+    return holding(form.prefix + expr->Text() + form.suffix,
+                   expr->ok() ? nullptr : &expr->todo());
+  }
+
+  // 2. Time shifts: one week back on the first usable query; the rest of
+  // the formula is not kept.
+  if (s.find("calendar_shift(") != std::string::npos || s.find("hour_before(") != std::string::npos ||
+      s.find("week_before(") != std::string::npos) {
+    for (const QueryMap::Entry& e : qMap.entries()) {
+      if (e.second.ok()) return Translation::Of(injectOffset(e.second.expr(), "1w"));
+    }
+    return Translation::Untranslated(Reason::kFormulaTimeShift);
+  }
+
+  // 3.
+  if (findWordFuncStart(s, "forecast") >= 0) {
+    return Translation::Untranslated(Reason::kUnsupportedFunction, "forecast");
+  }
+
+  const std::vector<const QueryMap::Entry*> keys = sortedKeys(qMap);
+
+  // 4. clamp_min(inner, N).
+  if (std::string inner, minimum; RE2::FullMatch(s, re.clampMin, &inner, &minimum)) {
+    const Todo* cause = firstTodoUsed(inner, keys);
+    inner = substitute(inner, keys);
+    inner = transformFuncWrapper(inner, "diff", deltaOf);
+    inner = stripFuncWrapper(inner, "autosmooth");
+    return holding("clamp_min(" + inner + ", " + minimum + ")", cause);
+  }
+
+  // 5. A referenced query that could not be translated makes the formula a TODO.
+  if (const Todo* cause = firstTodoUsed(s, keys)) {
+    return Translation::Untranslated(Todo{Reason::kFormula, std::string(formula), {*cause}});
+  }
+
+  // 6-7. Substitute, then rewrite the Datadog functions PromQL knows.
+  s = substitute(s, keys);
+  s = stripFuncWrapper(s, "exclude_null");
+  s = stripFuncWrapper(s, "autosmooth");
+  s = transformFuncWrapper(s, "count_not_null",
+                           [](std::string_view x) { return "count(" + std::string(x) + ")"; });
+  s = transformFuncWrapper(s, "count_nonzero", [](std::string_view x) {
+    return "(count(" + std::string(x) + ") > 0)";
+  });
+  s = transformFuncWrapper(s, "default_zero", [](std::string_view x) {
+    return "(" + std::string(x) + ") or vector(0)";
+  });
+  s = transformFuncWrapper(s, "diff", deltaOf);
+
+  // 8.
+  return Translation::Of(promqlTopToTopK(s));
+}
+
+std::string promqlTopToTopK(std::string_view in) {
+  const Patterns& re = patterns();
+  std::string s(in);
+  for (;;) {
+    const std::ptrdiff_t idx = findWordFuncStart(s, "top");
+    if (idx < 0) break;
+    const std::ptrdiff_t closeAt = matchingParen(s, idx + 3);
+    if (closeAt < 0) break;
+    const std::string_view args = std::string_view(s).substr(idx + 4, closeAt - idx - 4);
+    re2::StringPiece m[3];
+    if (!re.topTrailingArgs.Match(args, 0, args.size(), RE2::UNANCHORED, m, 3)) break;
+    const std::string_view ranked = TrimSpace(args.substr(0, m[0].data() - args.data()));
+    const std::string fn = m[2] == "asc" ? "bottomk" : "topk";
+    std::string next = s.substr(0, idx);
+    next += fn + "(" + std::string(m[1]) + ", " + std::string(ranked) + ")";
+    next += s.substr(closeAt + 1);
+    s = std::move(next);
+  }
+  return s;
+}
+
+}  // namespace dashlift::translate

@@ -1,0 +1,43 @@
+// Datadog formulas (query1 / query2 * 100, top(query1, 10, 'mean', 'desc'),
+// week_before(query1), ...) over named, already translated queries, to
+// PromQL. A formula that rests on an untranslatable query becomes a formula
+// TODO whose cause is that query's TODO. Pure.
+#ifndef DASHLIFT_TRANSLATE_FORMULA_H_
+#define DASHLIFT_TRANSLATE_FORMULA_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "translate/outcome.h"
+
+namespace dashlift::translate {
+
+// Query name -> translation, kept in the order in
+// which each name first appeared; setting a name again replaces its value
+// and keeps its place.
+class QueryMap {
+ public:
+  using Entry = std::pair<std::string, Translation>;
+
+  void set(std::string name, Translation expr);
+  // nullptr when the name is absent.
+  const Translation* find(std::string_view name) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The PromQL of one formula over qMap (never empty), or a TODO.
+Translation applyFormula(std::string_view formula, const QueryMap& qMap);
+
+// s with each top(expr, N, 'method', 'asc'|'desc') call rewritten to
+// bottomk(N, expr) or topk(N, expr). Stops at the first call that does not fit.
+std::string promqlTopToTopK(std::string_view s);
+
+}  // namespace dashlift::translate
+
+#endif  // DASHLIFT_TRANSLATE_FORMULA_H_

@@ -1,0 +1,124 @@
+#include "translate/funcs.h"
+
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/utf8.h"
+
+namespace dashlift::translate {
+
+bool isWordRune(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_';
+}
+
+std::ptrdiff_t findWordFuncStart(std::string_view s, std::string_view name) {
+  const size_t n = name.size();
+  for (size_t i = s.find(name); i != std::string_view::npos; i = s.find(name, i + 1)) {
+    if (i + n < s.size() && s[i + n] == '(' && (i == 0 || !isWordRune(s[i - 1]))) {
+      return static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  return -1;
+}
+
+std::ptrdiff_t matchingParen(std::string_view s, std::ptrdiff_t openAt) {
+  if (openAt < 0 || static_cast<size_t>(openAt) >= s.size() || s[openAt] != '(') {
+    return -1;
+  }
+  int64_t depth = 0;
+  for (size_t i = static_cast<size_t>(openAt); i < s.size(); ++i) {
+    if (s[i] == '(') {
+      ++depth;
+    } else if (s[i] == ')') {
+      if (depth == 1) return static_cast<std::ptrdiff_t>(i);
+      --depth;
+    }
+  }
+  return -1;
+}
+
+std::string transformFuncWrapper(std::string_view in, std::string_view fn,
+                                 const Transform& transform) {
+  std::string s(in);
+  for (;;) {
+    const std::ptrdiff_t idx = findWordFuncStart(s, fn);
+    if (idx < 0) break;
+    const std::ptrdiff_t openAt = idx + static_cast<std::ptrdiff_t>(fn.size());
+    const std::ptrdiff_t closeAt = matchingParen(s, openAt);
+    if (closeAt < 0) break;
+    std::string_view view(s);
+    std::string next(view.substr(0, idx));
+    next += transform(view.substr(openAt + 1, closeAt - openAt - 1));
+    next += view.substr(closeAt + 1);
+    s = std::move(next);
+  }
+  return s;
+}
+
+std::string stripFuncWrapper(std::string_view s, std::string_view fn) {
+  return transformFuncWrapper(s, fn, [](std::string_view inner) { return std::string(inner); });
+}
+
+std::string replaceAllFunc(std::string_view text, const RE2& re, const MatchFunc& fn) {
+  const int ngroups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> m(ngroups);
+  std::vector<std::string_view> groups(ngroups);
+  std::string out;
+  size_t lastMatchEnd = 0;
+  size_t searchPos = 0;
+  const re2::StringPiece src(text.data(), text.size());
+  while (searchPos <= text.size()) {
+    if (!re.Match(src, searchPos, text.size(), RE2::UNANCHORED, m.data(), ngroups)) break;
+    const size_t a0 = m[0].data() - text.data();
+    const size_t a1 = a0 + m[0].size();
+    out.append(text.substr(lastMatchEnd, a0 - lastMatchEnd));
+    // An empty match right after a previous match is not replaced.
+    if (a1 > lastMatchEnd || a0 == 0) {
+      for (int i = 0; i < ngroups; ++i) {
+        groups[i] = m[i].data() == nullptr ? std::string_view()
+                                           : std::string_view(m[i].data(), m[i].size());
+      }
+      out += fn(groups.data());
+    }
+    lastMatchEnd = a1;
+    size_t width = 0;
+    if (searchPos < text.size()) {
+      char32_t r;
+      width = utf8::Decode(text, searchPos, &r);
+    }
+    if (searchPos + width > a1) {
+      searchPos += width;
+    } else if (searchPos + 1 > a1) {
+      ++searchPos;
+    } else {
+      searchPos = a1;
+    }
+  }
+  out.append(text.substr(lastMatchEnd));
+  return out;
+}
+
+std::string injectOffset(std::string_view expr, std::string_view duration) {
+  static const RE2 reRange(R"((\{[^}]*\}\[[\w]+\])(\s*offset\s+\w+)?)");
+  static const RE2 rePlain(R"((\{[^}]*\})(?:[^[o]))");
+  const std::string suffix = " offset " + std::string(duration);
+
+  const std::string ranged = replaceAllFunc(expr, reRange, [&](const std::string_view* g) {
+    std::string match(g[0]);
+    if (match.find("offset") == std::string::npos) match += suffix;
+    return match;
+  });
+  return replaceAllFunc(ranged, rePlain, [&](const std::string_view* g) {
+    const std::string_view match = g[0];
+    if (match.find("offset") != std::string_view::npos) return std::string(match);
+    // The selector, the offset, then the one character that followed it.
+    std::string out(g[1]);
+    out += suffix;
+    out += match.substr(g[1].size());
+    return out;
+  });
+}
+
+}  // namespace dashlift::translate

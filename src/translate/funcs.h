@@ -1,0 +1,56 @@
+// Text operations on query strings: find a function call by name, find its
+// closing parenthesis, replace whole calls by something built from their
+// argument, and add a PromQL time offset to every selector. All positions are
+// byte indexes; names and parentheses are ASCII. Everything here is pure.
+#ifndef DASHLIFT_TRANSLATE_FUNCS_H_
+#define DASHLIFT_TRANSLATE_FUNCS_H_
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace dashlift::translate {
+
+// An ASCII letter, digit or '_'.
+bool isWordRune(char c);
+
+// The smallest index at which s continues with name + "(" and the byte before
+// (if any) is not a word character; -1 when there is none. Case-sensitive.
+std::ptrdiff_t findWordFuncStart(std::string_view s, std::string_view name);
+
+// The index of the ")" closing the "(" at openAt; -1 when openAt is outside s,
+// s[openAt] is not "(", or the text ends first. Only parentheses count.
+std::ptrdiff_t matchingParen(std::string_view s, std::ptrdiff_t openAt);
+
+using Transform = std::function<std::string(std::string_view inner)>;
+
+// Every call of fn in s replaced by transform(argument), searching again from
+// the start after each replacement (so nested calls are handled). Stops at the
+// first call whose parenthesis is not closed, leaving the rest as it is.
+// transform must not add calls of fn, or the rewriting would not end.
+std::string transformFuncWrapper(std::string_view s, std::string_view fn,
+                                 const Transform& transform);
+
+// Every call of fn in s replaced by its argument.
+std::string stripFuncWrapper(std::string_view s, std::string_view fn);
+
+// expr with " offset <duration>" added after each brace selector (and after
+// the range of a range selector) that has no offset yet.
+std::string injectOffset(std::string_view expr, std::string_view duration);
+
+// Replace-all with a callback, with the match rules of Go's
+// Regexp.ReplaceAllStringFunc (non-overlapping, left to right; an empty match
+// right after a previous match is not replaced). groups[0] is the whole
+// match, groups[i] the i-th submatch (empty when it did not take part).
+using MatchFunc = std::function<std::string(const std::string_view* groups)>;
+std::string replaceAllFunc(std::string_view text, const re2::RE2& re,
+                           const MatchFunc& fn);
+
+}  // namespace dashlift::translate
+
+#endif  // DASHLIFT_TRANSLATE_FUNCS_H_

@@ -1,0 +1,72 @@
+// The outcome of translating one query: an expression, or a TODO that says
+// why not (a reason kind and its detail). The "# TODO: ..." text is only the
+// written form; counting, hiding and repair read the value.
+#ifndef DASHLIFT_TRANSLATE_OUTCOME_H_
+#define DASHLIFT_TRANSLATE_OUTCOME_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dashlift::translate {
+
+enum class Reason {
+  kNoMapping,            // detail: the Datadog metric no table maps
+  kParse,                // detail: the text that did not parse
+  kTimeShift,            // hour_before or calendar_shift around a query
+  kFormulaTimeShift,     // a time-shift formula without any translated query
+  kUnsupportedFunction,  // detail: forecast or anomalies
+  kFormula,              // detail: the formula; cause: the TODO of a query it uses
+  kMissingQuery,         // a formula over a query name the request lacks
+  kDataSource,           // detail: a request's data source other than metrics
+  kWidgetDataSource,     // detail: a sunburst request's data source
+  kCheck,                // detail: a check_status check no table knows
+  kEmbeddedTodo,         // detail: the whole written text, which holds the cause's
+  kLog,                  // detail: why a log query has no LogQL form (names the construct)
+};
+
+struct Todo {
+  Reason reason = Reason::kParse;
+  std::string detail;
+  std::vector<Todo> cause;  // the one TODO a kFormula or kEmbeddedTodo rests on
+
+  // The written form: "# TODO: no mapping for 'x'", "# missing", ...
+  std::string Text() const;
+  // The reason at the root: the innermost cause.
+  const Todo& Root() const;
+
+  bool operator==(const Todo&) const = default;
+};
+
+// A translated expression, or a TODO.
+class Translation {
+ public:
+  Translation() = default;
+  static Translation Of(std::string expr);
+  static Translation Untranslated(Reason reason, std::string detail = "");
+  static Translation Untranslated(Todo todo);
+
+  bool ok() const { return !todo_.has_value(); }
+  // The expression; empty for a TODO.
+  const std::string& expr() const { return expr_; }
+  // Only when !ok().
+  const Todo& todo() const { return *todo_; }
+  const std::optional<Todo>& maybeTodo() const { return todo_; }
+  // The expression, or the TODO's written form.
+  std::string Text() const;
+
+  bool operator==(const Translation&) const = default;
+
+ private:
+  std::string expr_;
+  std::optional<Todo> todo_;
+};
+
+// For text that comes without an outcome (deployed dashboards, a model's
+// answer): after leading white space it begins with "#", or it holds "# TODO".
+bool LooksLikeTodo(std::string_view text);
+
+}  // namespace dashlift::translate
+
+#endif  // DASHLIFT_TRANSLATE_OUTCOME_H_

@@ -1,0 +1,417 @@
+#include "translate/query.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "translate/catalog.h"
+#include "translate/funcs.h"
+#include "translate/tags.h"
+
+namespace dashlift::translate {
+namespace {
+
+// Wrappers nest by recursion; past this depth a query is left as a parse
+// TODO rather than risking the stack on a hostile input.
+constexpr int kMaxNesting = 64;
+
+struct Patterns {
+  RE2 funcStrip{R"(\.(as_count|as_rate|rollup|fill)\([^)]*\))"};
+  RE2 topWrap{R"(^top\((.+),\s*\d+,\s*['"].+['"],\s*['"].+['"]\)$)"};
+  RE2 timeShift{R"(^(hour_before|calendar_shift)\()"};
+  RE2 fullQuery{R"(^(\w+):([\w.]+)\{([^}]*)\}(?:\s+by\s+\{([^}]*)\})?$)"};
+  RE2 innerMetric{R"((\w+)\{([^}]*)?\})"};
+  RE2 metricBeforeWindow{R"((\w+)\[)"};
+  // A Datadog query form still present after the wrapper rewrites.
+  RE2 datadogForm{R"(\w+:[\w.]+\{)"};
+};
+
+const Patterns& patterns() {
+  static const Patterns* const p = new Patterns;
+  return *p;
+}
+
+Translation parseTODO(std::string_view s) {
+  return Translation::Untranslated(Reason::kParse, std::string(s));
+}
+
+bool isDigit(char c, bool hex) {
+  return (c >= '0' && c <= '9') ||
+         (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+// Underscores may only separate digits (or follow a base prefix).
+bool underscoresOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X' || s[1] == 'b' ||
+                                       s[1] == 'B' || s[1] == 'o' || s[1] == 'O')) {
+    i = 2;
+    saw = '0';
+    hex = s[1] == 'x' || s[1] == 'X';
+  }
+  for (; i < s.size(); ++i) {
+    if (isDigit(s[i], hex)) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Whether s reads in full as a 64-bit float the way Go's strconv.ParseFloat
+// accepts it: decimal or hexadecimal (with a p exponent), optional sign,
+// "inf", "infinity", "nan"; out-of-range values do not count.
+bool parsesAsFloat(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) return true;
+  if (EqualFold(s, "nan")) return true;
+
+  size_t i = 0;
+  bool hex = false;
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    hex = true;
+    i = 2;
+  }
+  bool digits = false, underscores = false, dot = false;
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.') {
+      if (dot) return false;
+      dot = true;
+    } else if (isDigit(c, hex)) {
+      digits = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return false;
+  if (i < body.size() && (hex ? (body[i] == 'p' || body[i] == 'P')
+                              : (body[i] == 'e' || body[i] == 'E'))) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    bool expDigits = false;
+    for (; i < body.size() && (isDigit(body[i], false) || body[i] == '_'); ++i) {
+      if (body[i] == '_') {
+        underscores = true;
+      } else {
+        expDigits = true;
+      }
+    }
+    if (!expDigits) return false;
+  } else if (hex) {
+    return false;  // a hexadecimal mantissa needs a p exponent
+  }
+  if (i != body.size()) return false;
+  if (underscores && !underscoresOK(s)) return false;
+
+  std::string plain;
+  for (char c : s) {
+    if (c != '_') plain.push_back(c);
+  }
+  errno = 0;
+  const double v = std::strtod(plain.c_str(), nullptr);
+  return !(errno == ERANGE && std::isinf(v));
+}
+
+Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view rateWindow,
+                  int depth);
+
+std::string arithmetic(const Catalog& catalog, std::string_view s, int depth) {
+  const arithmeticSplit split = splitTopLevelArithmetic(s);
+  if (split.parts.size() < 2 || split.ops.size() != split.parts.size() - 1) return "";
+  std::vector<std::string> translated;
+  for (const std::string& raw : split.parts) {
+    const std::string_view part = TrimSpace(raw);
+    if (parsesAsFloat(part)) {
+      translated.emplace_back(part);
+      continue;
+    }
+    Translation q = build(catalog, part, "", depth + 1);
+    if (!q.ok()) return "";
+    translated.push_back(q.expr());
+  }
+  std::string out = translated[0];
+  for (size_t i = 0; i < split.ops.size(); ++i) {
+    out += " " + split.ops[i] + " " + translated[i + 1];
+  }
+  return out;
+}
+
+// The argument of the wrapper call `name(` starting in s, translated alone;
+// nullopt when there is no such call or its parenthesis is not closed.
+std::optional<Translation> translateWrapperArg(const Catalog& catalog, std::string_view s,
+                                               std::string_view name, int depth) {
+  const std::ptrdiff_t idx = findWordFuncStart(s, name);
+  if (idx < 0) return std::nullopt;
+  const std::ptrdiff_t openAt = idx + static_cast<std::ptrdiff_t>(name.size());
+  const std::ptrdiff_t closeAt = matchingParen(s, openAt);
+  if (closeAt < 0) return std::nullopt;
+  return build(catalog, s.substr(openAt + 1, closeAt - openAt - 1), "", depth + 1);
+}
+
+std::string matcherText(const labelPart& p) {
+  if (!p.raw.empty()) return p.raw;
+  return p.label + p.op + "\"" + promqlQuoteEscape(p.val) + "\"";
+}
+
+Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view rateWindow,
+                  int depth) {
+  const Patterns& re = patterns();
+  if (depth > kMaxNesting) return parseTODO(TrimSpace(ddQ));
+
+  // 1-2. Counting flags, then the suffix functions go.
+  const bool applyIncrease = !rateWindow.empty();
+  const bool hasAsCount = ddQ.find(".as_count()") != std::string_view::npos;
+  std::string stripped(ddQ);
+  RE2::GlobalReplace(&stripped, re.funcStrip, "");
+  std::string s(TrimSpace(stripped));
+
+  // 3. Outer parentheses.
+  while (s.size() > 2 && s[0] == '(' &&
+         matchingParen(s, 0) == static_cast<std::ptrdiff_t>(s.size()) - 1) {
+    s = std::string(TrimSpace(std::string_view(s).substr(1, s.size() - 2)));
+  }
+
+  // 4. A top list: its inner query is translated alone.
+  if (std::string inner; RE2::FullMatch(s, re.topWrap, &inner)) {
+    s = std::string(TrimSpace(inner));
+  }
+
+  // 5. Time shifts other than week_before have no direct translation.
+  if (RE2::PartialMatch(s, re.timeShift)) {
+    return Translation::Untranslated(Reason::kTimeShift);
+  }
+
+  // 6. Smoothing and null exclusion have no PromQL counterpart; drop them.
+  s = stripFuncWrapper(stripFuncWrapper(s, "autosmooth"), "exclude_null");
+
+  // 7. week_before(q): q one week earlier.
+  if (auto arg = translateWrapperArg(catalog, s, "week_before", depth)) {
+    if (!arg->ok()) return *arg;
+    return Translation::Of(injectOffset(arg->expr(), "1w"));
+  }
+  // 8. default_zero(q).
+  if (auto arg = translateWrapperArg(catalog, s, "default_zero", depth)) {
+    if (!arg->ok()) return *arg;
+    return Translation::Of("(" + arg->expr() + ") or vector(0)");
+  }
+
+  // 9-10.
+  if (findWordFuncStart(s, "forecast") >= 0) {
+    return Translation::Untranslated(Reason::kUnsupportedFunction, "forecast");
+  }
+  if (findWordFuncStart(s, "anomalies") >= 0) {
+    return Translation::Untranslated(Reason::kUnsupportedFunction, "anomalies");
+  }
+
+  // 11. count_not_null and diff become PromQL around their translated
+  // argument; an argument's TODO text stays in place and fails step 12.
+  const std::string beforeRewrite = s;
+  s = transformFuncWrapper(s, "count_not_null", [&](std::string_view inner) {
+    const Translation q = build(catalog, inner, "", depth + 1);
+    return q.ok() ? "count(" + q.expr() + ")" : q.Text();
+  });
+  s = transformFuncWrapper(s, "diff", [&](std::string_view inner) {
+    const Translation q = build(catalog, inner, "", depth + 1);
+    return q.ok() ? "delta((" + q.expr() + ")[5m:])" : q.Text();
+  });
+
+  // 12. The query grammar, else arithmetic, else a rewrite that left pure
+  // PromQL, else a parse TODO.
+  std::string ddAgg, ddMetric, fStr, byStr;
+  if (!RE2::FullMatch(TrimSpace(s), re.fullQuery, &ddAgg, &ddMetric, &fStr, &byStr)) {
+    if (std::string a = arithmetic(catalog, s, depth); !a.empty()) return Translation::Of(a);
+    if (s != beforeRewrite && s.find('#') == std::string::npos &&
+        !RE2::PartialMatch(s, re.datadogForm)) {
+      return Translation::Of(std::string(TrimSpace(s)));
+    }
+    return parseTODO(s);
+  }
+
+  // 13. The catalog is the only way a metric gets translated.
+  MetricRow fallback;
+  const MetricRow* mapping = catalog.FindMetric(ddMetric, &fallback);
+  if (mapping == nullptr) return Translation::Untranslated(Reason::kNoMapping, ddMetric);
+
+  // 14-15. Matchers from the filter, the row's fixed matcher in front.
+  parsedFilter filter = parseFilter(fStr, catalog);
+  std::vector<labelPart> labelParts;
+  if (!mapping->matcher.empty()) {
+    std::string_view extra = mapping->matcher;
+    if (extra.front() == '{') extra = extra.substr(1, extra.size() >= 2 ? extra.size() - 2 : 0);
+    labelParts.push_back({std::string(extra), "", "", ""});
+  }
+  labelParts.insert(labelParts.end(), filter.parts.begin(), filter.parts.end());
+
+  // 16. Template variables.
+  bool needsNodeJoin = false;
+  std::string nodeJoinOp, nodeJoinVal;
+  for (const templateVarRef& tv : filter.tvars) {
+    const std::string op = tv.neg ? "!~" : "=~";
+    if (tv.name == "scope") {
+      if (mapping->namespaced) labelParts.push_back({"", "namespace", op, "$scope"});
+    } else if (tv.name == "cluster") {
+      labelParts.push_back({"", "cluster", op, "$cluster"});
+    } else if (tv.name == "host" || tv.name == "node") {
+      if (mapping->nodeJoin) {
+        needsNodeJoin = true;
+        nodeJoinOp = op;
+        nodeJoinVal = "$node";
+      } else {
+        labelParts.push_back({"", "node", op, "$node"});
+      }
+    }
+  }
+
+  // 17. One matcher per label: the first wins.
+  std::vector<labelPart> kept;
+  std::set<std::string, std::less<>> seen;
+  for (labelPart& p : labelParts) {
+    const std::string& key = p.label.empty() ? p.raw : p.label;
+    if (seen.insert(key).second) kept.push_back(std::move(p));
+  }
+
+  // 18. The selector.
+  std::vector<std::string> selParts;
+  for (const labelPart& p : kept) selParts.push_back(matcherText(p));
+  const std::string selector = selParts.empty() ? "" : "{" + Join(selParts, ", ") + "}";
+
+  // 19. The series expression with the matchers in place.
+  std::string inner;
+  if (mapping->prometheus.find('(') == std::string::npos) {
+    inner = mapping->prometheus + selector;
+  } else {
+    const std::string joined = Join(selParts, ", ");
+    inner = replaceAllFunc(mapping->prometheus, re.innerMetric, [&](const std::string_view* g) {
+      const std::string_view existing = g[2];
+      std::string merged;
+      if (!existing.empty() && !joined.empty()) {
+        merged = std::string(existing) + ", " + joined;
+      } else if (!joined.empty()) {
+        merged = joined;
+      } else {
+        merged = std::string(existing);
+      }
+      return std::string(g[1]) + "{" + merged + "}";
+    });
+    if (inner == mapping->prometheus && !selParts.empty()) {
+      inner = replaceAllFunc(mapping->prometheus, re.metricBeforeWindow,
+                             [&](const std::string_view* g) {
+                               return std::string(g[1]) + selector + "[";
+                             });
+    }
+  }
+
+  // 20. Counting.
+  if (applyIncrease) {
+    inner = "increase(" + inner + "[" + std::string(rateWindow) + "])";
+  } else if (hasAsCount) {
+    inner = "increase(" + inner + "[1h])";
+  }
+
+  // 21. Grouping.
+  std::vector<std::string> byLabels;
+  if (!byStr.empty()) {
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = byStr.find(',', start);
+      const std::string_view piece =
+          TrimSpace(std::string_view(byStr).substr(start, comma == std::string::npos
+                                                              ? std::string::npos
+                                                              : comma - start));
+      if (!piece.empty()) byLabels.push_back(catalog.Label(piece));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+
+  // 22. node-exporter series carry only instance (internal IP:9100); the
+  // node name comes from kube_node_info.
+  if (needsNodeJoin) {
+    std::string clusterSel = "cluster=~\"$cluster\"";
+    for (const labelPart& p : kept) {
+      if (p.label == "cluster" && p.raw.empty()) {
+        clusterSel = matcherText(p);
+        break;
+      }
+    }
+    const std::string joinExpr = "label_replace(kube_node_info{" + clusterSel + ", node" +
+                                 nodeJoinOp + "\"" + promqlQuoteEscape(nodeJoinVal) +
+                                 "\"}, \"instance\", \"$1:9100\", \"internal_ip\", \"(.*)\")";
+    inner = "(" + inner + ")\n  * on(instance) group_left(node)\n  " + joinExpr;
+    bool hasNode = false;
+    for (const std::string& l : byLabels) hasNode = hasNode || l == "node";
+    if (!hasNode) byLabels.push_back("node");
+  }
+
+  // 23-24. Aggregation.
+  std::string aggFn = ddAgg;
+  for (char& c : aggFn) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (mapping->count && mapping->prometheus.find('(') == std::string::npos) {
+    const std::string core = "count(" + inner + ")";
+    return Translation::Of(byLabels.empty() ? core
+                                            : core + " by (" + Join(byLabels, ", ") + ")");
+  }
+  if (!byLabels.empty()) {
+    return Translation::Of(aggFn + "(" + inner + ") by (" + Join(byLabels, ", ") + ")");
+  }
+  return Translation::Of(aggFn + "(" + inner + ")");
+}
+
+}  // namespace
+
+Translation buildQuery(const Catalog& catalog, std::string_view ddQ, std::string_view rateWindow) {
+  return build(catalog, ddQ, rateWindow, 0);
+}
+
+std::string buildArithmeticQuery(const Catalog& catalog, std::string_view s) {
+  return arithmetic(catalog, s, 0);
+}
+
+arithmeticSplit splitTopLevelArithmetic(std::string_view s) {
+  arithmeticSplit out;
+  int64_t depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '(' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == '}') {
+      --depth;
+    } else if ((c == '+' || c == '-' || c == '*' || c == '/') && depth == 0 && i > 0 &&
+               i + 1 < s.size() && s[i - 1] == ' ' && s[i + 1] == ' ') {
+      const std::string_view part = TrimSpace(s.substr(start, i - start));
+      if (part.empty()) continue;
+      out.parts.emplace_back(part);
+      out.ops.emplace_back(1, c);
+      start = i + 2;
+    }
+  }
+  if (start < s.size()) {
+    const std::string_view rest = TrimSpace(s.substr(start));
+    if (!rest.empty()) out.parts.emplace_back(rest);
+  }
+  return out;
+}
+
+}  // namespace dashlift::translate

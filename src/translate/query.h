@@ -1,0 +1,45 @@
+// Datadog metric queries to PromQL. Understands aggregator:metric{filters}
+// by {tags}, a fixed set of wrappers around it (top, week_before,
+// default_zero, count_not_null, diff, autosmooth, exclude_null), top-level
+// arithmetic between such queries and numbers, and the suffix functions
+// .as_count(), .as_rate(), .rollup(...) and .fill(...).
+//
+// Never fails: what cannot be translated comes back as a TODO outcome with
+// its reason. Pure and thread-safe: reads only the catalog it is given and
+// patterns fixed at start-up.
+#ifndef DASHLIFT_TRANSLATE_QUERY_H_
+#define DASHLIFT_TRANSLATE_QUERY_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "translate/catalog.h"
+#include "translate/outcome.h"
+
+namespace dashlift::translate {
+
+// One Datadog metric query to one PromQL expression (never empty), or a
+// TODO. A non-empty rateWindow (a PromQL duration such as "10m", used by
+// change monitors) turns the series into increase(...[rateWindow]).
+Translation buildQuery(const Catalog& catalog, std::string_view ddQ,
+                       std::string_view rateWindow = "");
+
+// A top-level arithmetic expression between Datadog queries and numbers,
+// translated operand by operand with operators and order kept. Empty when s
+// is not such an expression, an operand cannot be translated, or an operator
+// has nothing after it.
+std::string buildArithmeticQuery(const Catalog& catalog, std::string_view s);
+
+struct arithmeticSplit {
+  std::vector<std::string> parts;
+  std::vector<std::string> ops;  // ops[i] stands between parts[i] and parts[i+1]
+};
+
+// Splits s at the spaced operators " + ", " - ", " * ", " / " outside
+// parentheses and braces.
+arithmeticSplit splitTopLevelArithmetic(std::string_view s);
+
+}  // namespace dashlift::translate
+
+#endif  // DASHLIFT_TRANSLATE_QUERY_H_

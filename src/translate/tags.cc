@@ -1,0 +1,147 @@
+#include "translate/tags.h"
+
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace dashlift::translate {
+namespace {
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = s.find(sep); i != std::string_view::npos; i = s.find(sep, start)) {
+    out.push_back(s.substr(start, i - start));
+    start = i + sep.size();
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::string_view trimLeftChars(std::string_view s, std::string_view set) {
+  const size_t i = s.find_first_not_of(set);
+  return i == std::string_view::npos ? std::string_view() : s.substr(i);
+}
+
+std::string_view trimRightChars(std::string_view s, std::string_view set) {
+  const size_t i = s.find_last_not_of(set);
+  return i == std::string_view::npos ? std::string_view() : s.substr(0, i + 1);
+}
+
+// Lower case as far as the value table needs it: ASCII letters, plus the
+// two non-ASCII letters whose lower case is ASCII: the Kelvin sign ("k") and
+// the capital I with dot above ("i").
+std::string lowerForLookup(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const size_t n = utf8::Decode(s, i, &r);
+    if (r == 0x212A) {
+      out.push_back('k');
+    } else if (r == 0x0130) {
+      out.push_back('i');
+    } else if (n == 1 && s[i] >= 'A' && s[i] <= 'Z') {
+      out.push_back(static_cast<char>(s[i] - 'A' + 'a'));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// The matcher of an OR group such as (kube_namespace:a OR kube_namespace:b):
+// the first part's key, every part's value, as one regex alternative.
+void parseOrGroup(std::string_view p, const Catalog& catalog, parsedFilter* out) {
+  std::string_view group = p;
+  if (const size_t andAt = group.find(" AND "); andAt != std::string_view::npos) {
+    group = TrimSpace(group.substr(0, andAt));
+  }
+  bool haveKey = false;
+  std::string key;
+  std::vector<std::string> vals;
+  for (std::string_view part : split(group, " OR ")) {
+    part = TrimSpace(trimRightChars(trimLeftChars(part, "()"), "()"));
+    const size_t colon = part.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!haveKey) {
+      haveKey = true;
+      key = std::string(TrimSpace(part.substr(0, colon)));
+    }
+    vals.push_back(promqlEscapeVal(TrimSpace(part.substr(colon + 1))));
+  }
+  if (key.empty() || vals.empty()) return;
+  std::string joined;
+  for (size_t i = 0; i < vals.size(); ++i) {
+    if (i > 0) joined.push_back('|');
+    joined += vals[i];
+  }
+  out->parts.push_back({"", catalog.Label(key), "=~", std::move(joined)});
+}
+
+}  // namespace
+
+std::string promqlEscapeVal(std::string_view s) {
+  static constexpr std::string_view kMeta = "\\.+*?()|[]{}^$";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const size_t n = utf8::Decode(s, i, &r);
+    if (r < 0x80 && kMeta.find(static_cast<char>(r)) != std::string_view::npos) {
+      out.push_back('\\');
+    }
+    utf8::Append(&out, r);
+    i += n;
+  }
+  return out;
+}
+
+std::string promqlQuoteEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+parsedFilter parseFilter(std::string_view f, const Catalog& catalog) {
+  parsedFilter out;
+  for (std::string_view piece : split(f, ",")) {
+    piece = TrimSpace(piece);
+    if (piece.empty() || piece == "*") continue;
+    std::string_view p = TrimSpace(trimRightChars(trimLeftChars(piece, "("), ")"));
+
+    if (p.find(" OR ") != std::string_view::npos) {
+      parseOrGroup(p, catalog, &out);
+      continue;
+    }
+
+    const bool neg = !p.empty() && p[0] == '!';
+    if (neg) p.remove_prefix(1);
+    if (!p.empty() && p[0] == '$') {
+      std::string_view name = p.substr(1);
+      name = name.substr(0, name.find('.'));
+      out.tvars.push_back({std::string(name), neg});
+      continue;
+    }
+    const size_t colon = p.find(':');
+    if (colon == std::string_view::npos) continue;  // a bare tag
+    const std::string_view key = TrimSpace(p.substr(0, colon));
+    std::string val(TrimSpace(p.substr(colon + 1)));
+    if (val == "*") continue;
+    if (auto it = catalog.values.find(lowerForLookup(val)); it != catalog.values.end()) {
+      val = it->second;
+    }
+    out.parts.push_back({"", catalog.Label(key), neg ? "!=" : "=", std::move(val)});
+  }
+  return out;
+}
+
+}  // namespace dashlift::translate

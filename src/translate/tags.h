@@ -1,0 +1,54 @@
+// Datadog tag filters (the text between the braces of a metric query) to
+// PromQL label matchers and template-variable references. Tag keys are
+// renamed to Prometheus label names and a few well-known values are written
+// the way the Prometheus series carry them, both through the catalog. Pure.
+#ifndef DASHLIFT_TRANSLATE_TAGS_H_
+#define DASHLIFT_TRANSLATE_TAGS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "translate/catalog.h"
+
+namespace dashlift::translate {
+
+// One label matcher: either a ready matcher text (raw) or label op "val".
+struct labelPart {
+  std::string raw;    // set only for a mapping's fixed extra matcher
+  std::string label;  // Prometheus label name
+  std::string op;     // "=", "!=", "=~" or "!~"
+  std::string val;    // unquoted, unescaped for double quotes
+
+  bool operator==(const labelPart&) const = default;
+};
+
+// A reference to a dashboard template variable ($name, or !$name).
+struct templateVarRef {
+  std::string name;  // without "$" and without anything from the first "."
+  bool neg = false;
+
+  bool operator==(const templateVarRef&) const = default;
+};
+
+struct parsedFilter {
+  std::vector<labelPart> parts;
+  std::vector<templateVarRef> tvars;
+};
+
+// Parses a filter text such as kube_namespace:web,!pod_name:x,$cluster.
+// Keys become labels and values are normalised through the catalog. Pieces
+// that do not fit are left out silently.
+parsedFilter parseFilter(std::string_view f, const Catalog& catalog);
+
+// s with a backslash before each regex metacharacter of "\.+*?()|[]{}^$";
+// invalid UTF-8 bytes become U+FFFD.
+std::string promqlEscapeVal(std::string_view s);
+
+// s escaped for the inside of a PromQL double-quoted string: backslash,
+// double quote and line feed become \\, \" and \n; all else is unchanged.
+std::string promqlQuoteEscape(std::string_view s);
+
+}  // namespace dashlift::translate
+
+#endif  // DASHLIFT_TRANSLATE_TAGS_H_

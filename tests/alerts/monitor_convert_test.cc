@@ -1,0 +1,212 @@
+#include "alerts/monitor_convert.h"
+
+#include <gtest/gtest.h>
+
+#include "alerts/monitor_fixture.h"
+
+namespace dashlift::alerts {
+namespace {
+
+using fixtures::HighMemory;
+
+TEST(ConvertMonitorTest, TwoThresholdMetricMonitor) {
+  MonitorResult res = ConvertMonitor(HighMemory(), "kubernetes", translate::BuiltinCatalog());
+  EXPECT_EQ(res.ResourceName, "high_memory_on_node_name");
+  EXPECT_EQ(res.GroupName, "kubernetes");
+  EXPECT_EQ(res.Integration, "kubernetes");
+  EXPECT_EQ(res.TODO, "");
+  ASSERT_EQ(res.Rules.size(), 2u);
+
+  const std::string expr = R"(avg(container_memory_working_set_bytes{cluster="prod"}) by (node))";
+  const struct {
+    const char* name;
+    double threshold;
+    const char* severity;
+  } want[] = {
+      {"High memory on {{node.name}}", 1000, "critical"},
+      {"High memory on {{node.name}} (warning)", 800, "warning"},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    const AlertRule& r = res.Rules[i];
+    SCOPED_TRACE(r.Name);
+    EXPECT_EQ(r.Name, want[i].name);
+    EXPECT_EQ(r.Expr, expr);
+    EXPECT_EQ(r.TimeRangeFrom, 300);
+    EXPECT_EQ(r.ForDuration, "5m");
+    EXPECT_EQ(r.Reducer, "mean");
+    EXPECT_EQ(r.Operator, "gt");
+    EXPECT_EQ(r.Threshold, want[i].threshold);
+    EXPECT_EQ(r.Severity, want[i].severity);
+    EXPECT_EQ(r.Labels, (StringMap{{"env", "prod"},
+                                   {"integration", "kubernetes"},
+                                   {"severity", want[i].severity},
+                                   {"team", "infra"}}));
+    EXPECT_EQ(r.Annotations, (StringMap{{"summary", want[i].name}, {"description", "Memory high"}}));
+    EXPECT_EQ(r.NoDataState, "NoData");
+    EXPECT_FALSE(r.IsTODO);
+    EXPECT_EQ(r.TODOReason, "");
+    EXPECT_EQ(r.DatasourceType, "prometheus");
+  }
+}
+
+TEST(ConvertMonitorTest, ThresholdsDecideTheRules) {
+  datadog::Monitor m = HighMemory();
+  m.Options.Thresholds.Critical.reset();
+  MonitorResult warnOnly = ConvertMonitor(m, "g", translate::BuiltinCatalog());
+  ASSERT_EQ(warnOnly.Rules.size(), 1u);
+  EXPECT_EQ(warnOnly.Rules[0].Name, "High memory on {{node.name}} (warning)");
+  EXPECT_EQ(warnOnly.Rules[0].Severity, "warning");
+
+  m.Options.Thresholds.Warning.reset();
+  MonitorResult none = ConvertMonitor(m, "g", translate::BuiltinCatalog());
+  EXPECT_TRUE(none.Rules.empty());
+  EXPECT_EQ(none.TODO, "");
+
+  // The number in the query is not used; the options' 0 is.
+  m.Options.Thresholds.Critical = 0;
+  MonitorResult zero = ConvertMonitor(m, "g", translate::BuiltinCatalog());
+  ASSERT_EQ(zero.Rules.size(), 1u);
+  EXPECT_EQ(zero.Rules[0].Threshold, 0);
+}
+
+TEST(ConvertMonitorTest, UntranslatableQueryGivesTwoTODORules) {
+  datadog::Monitor m = HighMemory();
+  m.Query = "avg(last_15m):avg:myapp.request.latency{env:prod} > 0.5";
+  MonitorResult res = ConvertMonitor(m, "g", translate::BuiltinCatalog());
+  ASSERT_EQ(res.Rules.size(), 2u);
+  for (const AlertRule& r : res.Rules) {
+    EXPECT_TRUE(r.IsTODO);
+    EXPECT_EQ(r.TODOReason, "TODO: no mapping for 'myapp.request.latency'");
+    EXPECT_EQ(r.Expr, "# TODO: no mapping for 'myapp.request.latency'");
+    EXPECT_EQ(r.TimeRangeFrom, 900);
+  }
+  EXPECT_EQ(res.TODO, "TODO: no mapping for 'myapp.request.latency'");
+
+  // Unparsable: empty expression, defaults from an empty window.
+  m.Query = "sum:myapp.requests{service:web}.as_count() > 100";
+  res = ConvertMonitor(m, "g", translate::BuiltinCatalog());
+  ASSERT_EQ(res.Rules.size(), 2u);
+  EXPECT_EQ(res.Rules[0].Expr, "");
+  EXPECT_EQ(res.Rules[0].ForDuration, "5m");
+  EXPECT_EQ(res.Rules[0].TimeRangeFrom, 300);
+  EXPECT_EQ(res.Rules[0].Reducer, "last");
+  EXPECT_TRUE(res.Rules[0].IsTODO);
+}
+
+TEST(ConvertMonitorTest, UnsupportedTypesGiveOnePlaceholder) {
+  for (const char* type : {"service check", "composite", "event alert", "Metric Alert", ""}) {
+    datadog::Monitor m = HighMemory();
+    m.Type = type;
+    MonitorResult res = ConvertMonitor(m, "g", translate::BuiltinCatalog());
+    ASSERT_EQ(res.Rules.size(), 1u) << type;
+    const AlertRule& r = res.Rules[0];
+    EXPECT_TRUE(r.IsTODO);
+    EXPECT_EQ(r.TODOReason,
+              "monitor type \"" + std::string(type) + "\" has no Prometheus/Loki equivalent");
+    EXPECT_EQ(res.TODO, r.TODOReason);
+    EXPECT_EQ(r.Name, m.Name);
+    EXPECT_EQ(r.Labels, (StringMap{{"env", "prod"}, {"integration", "kubernetes"}, {"team", "infra"}}));
+    EXPECT_TRUE(r.Annotations.empty());
+    EXPECT_EQ(r.Severity, "");
+    EXPECT_EQ(r.Expr, "");
+    EXPECT_EQ(r.DatasourceType, "");
+    EXPECT_EQ(r.NoDataState, "NoData");
+  }
+}
+
+TEST(ConvertMonitorTest, UnwrapsAndMapsMissingData) {
+  datadog::Monitor inner = HighMemory();
+  inner.Options.OnMissingData = "alert";
+  datadog::Monitor outer;
+  outer.Name = "outer";
+  outer.Definition = std::make_shared<datadog::Monitor>(inner);
+  MonitorResult res = ConvertMonitor(outer, "g", translate::BuiltinCatalog());
+  ASSERT_EQ(res.Rules.size(), 2u);
+  EXPECT_EQ(res.Rules[0].Name, inner.Name);
+  EXPECT_EQ(res.Rules[0].NoDataState, "Alerting");
+
+  for (const auto& [opt, state] : std::vector<std::pair<std::string, std::string>>{
+           {"resolve", "OK"}, {"ok", "OK"}, {"Alert", "NoData"}}) {
+    datadog::Monitor m = HighMemory();
+    m.Options.OnMissingData = opt;
+    EXPECT_EQ(ConvertMonitor(m, "g", translate::BuiltinCatalog()).Rules[0].NoDataState, state) << opt;
+  }
+}
+
+TEST(ConvertMonitorTest, RuleSeverityBeatsATagsSeverity) {
+  datadog::Monitor m = HighMemory();
+  m.Tags.push_back("severity:page");
+  MonitorResult res = ConvertMonitor(m, "g", translate::BuiltinCatalog());
+  EXPECT_EQ(res.Rules[0].Labels.at("severity"), "critical");
+  EXPECT_EQ(res.Rules[1].Labels.at("severity"), "warning");
+}
+
+TEST(LabelsFromTagsTest, Table) {
+  const struct {
+    std::vector<std::string> tags;
+    StringMap labels;
+  } cases[] = {
+      {{"kube-namespace:payments"}, {{"kube_namespace", "payments"}}},
+      {{"team.name:core"}, {{"team_name", "core"}}},
+      {{"1team:x"}, {}},
+      {{":x"}, {}},
+      {{"standalone"}, {}},
+      {{"env:prod", "env:staging"}, {{"env", "staging"}}},
+      {{"note:a:b"}, {{"note", "a:b"}}},
+      {{"empty:"}, {{"empty", ""}}},
+      {{"caf\xc3\xa9:x"}, {{"caf_", "x"}}},  // one "_" per character, not per byte
+      {{"a--b:x"}, {{"a__b", "x"}}},         // runs are not merged
+      {{"_x:1"}, {{"_x", "1"}}},
+      {{"integration:kubernetes"}, {{"integration", "kubernetes"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LabelsFromTags(c.tags), c.labels) << c.tags[0];
+}
+
+TEST(GroupFromTagsOrFileTest, Table) {
+  const struct {
+    std::vector<std::string> tags;
+    const char* path;
+    const char* group;
+  } cases[] = {
+      {{"team:x", "integration:kubernetes", "integration:other"}, "a__b.json", "kubernetes"},
+      {{"integration:"}, "payments__x.json", ""},  // an empty integration still wins
+      {{}, "exports/payments_team__high_mem.json", "payments team"},
+      {{}, "high_mem.json", "high_mem"},
+      {{}, "__x.json", "__x"},
+      {{}, "alerts.JSON", "alerts.JSON"},
+      {{}, "dir__name/alerts.yaml", "alerts.yaml"},
+      {{}, "a/b/c__d__e.json", "c"},
+      {{"Integration:k8s"}, "high.json", "high"},  // the prefix is case-sensitive
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GroupFromTagsOrFile(c.tags, c.path), c.group) << c.path;
+  }
+}
+
+TEST(IntegrationFromTagsTest, FirstIntegrationTag) {
+  EXPECT_EQ(integrationFromTags({"a:b", "integration:redis", "integration:x"}), "redis");
+  EXPECT_EQ(integrationFromTags({"a:b"}), "");
+  EXPECT_EQ(integrationFromTags({"integration:"}), "");
+}
+
+TEST(CleanMessageTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{{#is_alert}}CPU high{{/is_alert}} {{#is_recovery}}ok{{/is_recovery}}", "CPU high ok"},
+      {"Disk full\n@pagerduty-infra\n@slack-ops", "Disk full"},
+      {"Disk full\n@pagerduty-infra  \n\n@slack-ops\n", "Disk full"},
+      {"Notify @slack-ops now", "Notify @slack-ops now"},
+      {"Value {{value}} on {{host.name}}", "Value {{value}} on {{host.name}}"},
+      {"  \n  padded \t\n", "padded"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanMessage(in), want) << in;
+
+  const std::string longMsg(250, 'x');
+  const std::string cut = cleanMessage(longMsg);
+  EXPECT_EQ(cut.size(), 200u);
+  EXPECT_EQ(cut, std::string(197, 'x') + "...");
+  EXPECT_EQ(cleanMessage(std::string(200, 'y')), std::string(200, 'y'));
+}
+
+}  // namespace
+}  // namespace dashlift::alerts

@@ -1,0 +1,131 @@
+#include "alerts/monitor_logs.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace dashlift::alerts {
+namespace {
+
+constexpr const char* kFormula = "formula-based log alert — convert manually";
+
+TEST(ParseLogQueryTest, WorkedExamples) {
+  const struct {
+    const char* query;
+    const char* expr;
+    const char* window;
+    const char* op;
+    double threshold;
+    const char* todo;
+  } cases[] = {
+      {R"(logs("service:api status:error").index("*").rollup("count").last("5m") > 10)",
+       R"(sum(count_over_time({service="api", status="error"}[5m])))", "5m", ">", 10, ""},
+      {R"~(logs("service:web -env:dev @user.id:42 (host:a OR host:b)").index("main").rollup("count").last("15m") >= 100)~",
+       R"(sum(count_over_time({service="web", env!="dev"}[15m])))", "15m", ">=", 100, ""},
+      {R"(logs("timeout").index("*").rollup("count").last("1h") > 0)",
+       R"(sum(count_over_time({job="unknown"}[1h])))", "1h", ">", 0, ""},
+      {R"(logs("service:api").index("*").rollup("avg", "@duration").last("5m") > 2)",
+       R"(sum(count_over_time({service="api"}[5m])))", "5m", ">", 2, ""},
+      {R"(logs("service:payments").index("*").rollup("sum", "@amount").last("1h") > 5000)",
+       R"(# TODO: sum rollup on field — convert manually\nsum(count_over_time({service="payments"}[1h])))",
+       "1h", ">", 5000, "log alert with field sum — convert manually"},
+      {R"(formula("query1 / query2").last("5m") > 0.5)",
+       "# TODO: formula-based log alert — convert manually", "5m", ">", 0.5, kFormula},
+      {R"(logs("service:api"))", R"(sum(count_over_time({service="api"}[5m])))", "5m", ">", 0,
+       ""},
+      {R"(logs("service:api").last("5m") < 1.2.3)", R"(sum(count_over_time({service="api"}[5m])))",
+       "5m", "<", 0, ""},
+      // A quote inside the search, or an empty search, is taken as a formula.
+      {R"(logs("service:\"x\"").last("5m") > 1)", "# TODO: formula-based log alert — convert manually",
+       "5m", ">", 1, kFormula},
+      {R"(logs("").last("5m") > 1)", "# TODO: formula-based log alert — convert manually", "5m",
+       ">", 1, kFormula},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    LogQuery q = parseLogQuery(c.query);
+    EXPECT_EQ(q.lokiExpr, c.expr);
+    EXPECT_EQ(q.window, c.window);
+    EXPECT_EQ(q.op, c.op);
+    EXPECT_EQ(q.threshold, c.threshold);
+    EXPECT_EQ(q.todo, c.todo);
+  }
+  EXPECT_TRUE(std::isinf(
+      parseLogQuery(R"(logs("a:b").last("5m") > 1)" + std::string(400, '0')).threshold));
+}
+
+TEST(DatadogSearchToLokiTest, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"service:* host:web-.* env:prod *", R"({env="prod"})"},
+      {"NOT service:api", R"({service="api"})"},
+      {"service:api* -@http.status:500", R"({service="api*"})"},
+      {"(a:1 OR b:2) c:3 (d:4 AND e:5)", R"~({c="3", (d="4", e="5)"})~"},
+      {"msg:a\\b", R"({msg="a\\b"})"},
+      {"url:http://x", R"({url="http://x"})"},
+      {"", R"({job="unknown"})"},
+      {"-", R"({job="unknown"})"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(datadogSearchToLoki(in), want) << in;
+}
+
+TEST(ConvertLogMonitorTest, OneCriticalRuleFromTheQuery) {
+  datadog::Monitor m;
+  m.Name = "API errors > 10 & rising";
+  m.Type = "log alert";
+  m.Query = R"(logs("service:api status:error").index("*").rollup("count").last("1w") >= 10)";
+  m.Message = "{{#is_alert}}Errors{{/is_alert}}\n@pagerduty";
+  m.Tags = {"team:api", "severity:low"};
+  m.Options.Thresholds.Critical = 99;  // not read for log monitors
+  m.Options.Thresholds.Warning = 5;
+
+  auto rules = convertLogMonitor(m, "NoData", {{"team", "api"}, {"severity", "low"}});
+  ASSERT_EQ(rules.size(), 1u);
+  const AlertRule& r = rules[0];
+  EXPECT_EQ(r.Name, m.Name);
+  EXPECT_EQ(r.Expr, R"(sum(count_over_time({service="api", status="error"}[1w])))");
+  EXPECT_EQ(r.TimeRangeFrom, 604800);
+  EXPECT_EQ(r.ForDuration, "7d");
+  EXPECT_EQ(r.Reducer, "sum");
+  EXPECT_EQ(r.Operator, "gte");
+  EXPECT_EQ(r.Threshold, 10);
+  EXPECT_EQ(r.Severity, "critical");
+  EXPECT_EQ(r.Labels, (StringMap{{"team", "api"}, {"severity", "critical"}}));
+  EXPECT_EQ(r.Annotations, (StringMap{{"summary", m.Name}, {"description", "Errors"}}));
+  EXPECT_EQ(r.NoDataState, "OK");
+  EXPECT_FALSE(r.IsTODO);
+  EXPECT_EQ(r.DatasourceType, "loki");
+
+  // Missing logs are only ever reported when the monitor alerts on them.
+  EXPECT_EQ(convertLogMonitor(m, "Alerting", {})[0].NoDataState, "Alerting");
+  EXPECT_EQ(convertLogMonitor(m, "OK", {})[0].NoDataState, "OK");
+
+  // Windows read as last_<window>; unknown ones fall back to 5 minutes.
+  const struct {
+    const char* window;
+    int64_t seconds;
+    const char* duration;
+  } windows[] = {{"15m", 900, "15m"}, {"1h", 3600, "1h"}, {"2w", 300, "5m"}, {"1d", 86400, "1d"}};
+  for (const auto& w : windows) {
+    m.Query = std::string(R"(logs("a:b").last(")") + w.window + R"x(") > 1)x";
+    const AlertRule lr = convertLogMonitor(m, "NoData", {})[0];
+    EXPECT_EQ(lr.TimeRangeFrom, w.seconds) << w.window;
+    EXPECT_EQ(lr.ForDuration, w.duration) << w.window;
+    EXPECT_NE(lr.Expr.find(std::string("[") + w.window + "]"), std::string::npos) << lr.Expr;
+  }
+}
+
+TEST(ConvertLogMonitorTest, TODOReasons) {
+  datadog::Monitor m;
+  m.Name = "n";
+  m.Type = "log alert";
+  m.Query = R"(formula("query1 / query2").last("5m") > 0.5)";
+  MonitorResult res = ConvertMonitor(m, "g", translate::BuiltinCatalog());
+  ASSERT_EQ(res.Rules.size(), 1u);
+  EXPECT_TRUE(res.Rules[0].IsTODO);
+  EXPECT_EQ(res.Rules[0].TODOReason, kFormula);
+  EXPECT_EQ(res.TODO, kFormula);
+  EXPECT_EQ(res.Rules[0].DatasourceType, "loki");
+}
+
+}  // namespace
+}  // namespace dashlift::alerts

@@ -1,0 +1,233 @@
+#include "translate/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include "translate/query.h"
+
+#include <vector>
+
+namespace dashlift::translate {
+namespace {
+
+TEST(BuiltinCatalogTest, Rows) {
+  const Catalog& c = BuiltinCatalog();
+  EXPECT_EQ(c.metrics.size(), 66u);
+  EXPECT_EQ(c.tags.size(), 24u);
+  EXPECT_EQ(c.values.size(), 7u);
+  EXPECT_EQ(c.unmapped, Unmapped::kTodo);
+  struct Case {
+    std::string key;
+    MetricRow want;
+  } cases[] = {
+      {"kubernetes.cpu.requests",
+       {"kube_pod_container_resource_requests", R"({resource="cpu"})", false, true, false}},
+      {"kubernetes_state.node.count", {"kube_node_info", "", true, true, false}},
+      {"system.cpu.idle",
+       {R"(rate(node_cpu_seconds_total{mode="idle"}[5m]) * 100)", "", false, false, true}},
+      {"kubernetes_state.pod.ready", {"kube_pod_status_ready", R"(condition="true")", false, true, false}},
+      {"kubernetes.node.filesystem.usage_pct",
+       {R"((1 - node_filesystem_avail_bytes{fstype!="tmpfs"} / node_filesystem_size_bytes{fstype!="tmpfs"}))",
+        "", false, false, true}},
+      {"tls.seconds_left", {"kubelet_certificate_manager_client_ttl_seconds", "", false, false, false}},
+      {"cri.disk.inodes", {"container_fs_inodes_total", "", false, true, false}},
+  };
+  for (const Case& c : cases) {
+    const MetricRow* got = BuiltinCatalog().FindMetric(c.key, nullptr);
+    ASSERT_NE(got, nullptr) << c.key;
+    EXPECT_EQ(*got, c.want) << c.key;
+  }
+  EXPECT_EQ(c.FindMetric("kubernetes.CPU.requests", nullptr), nullptr);
+  EXPECT_EQ(c.FindMetric("", nullptr), nullptr);
+  EXPECT_EQ(c.Label("kube_cluster_name"), "cluster");
+  EXPECT_EQ(c.Label("pod_phase"), "phase");
+  EXPECT_EQ(c.Label("image_name"), "image");
+  EXPECT_EQ(c.Label("custom"), "custom");
+}
+
+TEST(BuiltinCatalogTest, CountRowsIgnoreTheQueryAggregator) {
+  struct Case {
+    std::string q, want;
+  } cases[] = {
+      {"sum:kubernetes_state.node.count{*}", "count(kube_node_info)"},
+      {"avg:kubernetes_state.job.count{*}", "count(kube_job_info)"},
+      {"max:kubernetes_state.service.count{*}", "count(kube_service_info)"},
+      {"sum:kubernetes_state.crd.count{*}", "count(kube_customresourcedefinition_info)"},
+      {"max:kubernetes.cpu.usage.total{*}", "max(rate(container_cpu_usage_seconds_total[5m]))"},
+      {"avg:kubernetes.memory.usage_pct{*}", "avg(container_memory_working_set_bytes)"},
+      {"avg:kubernetes.CPU.requests{*}", "# TODO: no mapping for 'kubernetes.CPU.requests'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(buildQuery(BuiltinCatalog(), c.q).Text(), c.want) << c.q;
+}
+
+}  // namespace
+}  // namespace dashlift::translate
+
+namespace dashlift::translate {
+namespace {
+
+Catalog Load(const std::vector<std::string>& files) {
+  Catalog c = BuiltinCatalog();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Status s = MergeMapping(files[i], "m" + std::to_string(i + 1) + ".yaml", &c);
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+  return c;
+}
+
+std::string Q(const Catalog& c, std::string_view q) { return buildQuery(c, q).Text(); }
+
+// A row in a file translates exactly as the built-in row with the same fields.
+TEST(MappingFileTest, RowFieldsActAsBuiltInRows) {
+  const std::string queries[] = {
+      "avg:%s{kube_namespace:web,$scope,$host} by {pod_name}",
+      "sum:%s{$cluster,!$node}.as_count()",
+      "max:%s{*}",
+  };
+  for (const std::string builtin :
+       {"kubernetes.cpu.requests", "kubernetes_state.node.count", "system.cpu.idle",
+        "kubernetes_state.pod.ready", "tls.seconds_left", "kubernetes.network.rx_bytes",
+        "system.mem.pct_usable"}) {
+    const MetricRow& row = BuiltinCatalog().metrics.at(builtin);
+    Catalog only;
+    only.tags = BuiltinCatalog().tags;
+    only.metrics["my.metric"] = row;
+    Catalog loaded = Load({WriteMapping(only)});
+    ASSERT_EQ(loaded.metrics.at("my.metric"), row) << builtin;
+    for (const std::string& form : queries) {
+      std::string a = form, b = form;
+      a.replace(a.find("%s"), 2, builtin);
+      b.replace(b.find("%s"), 2, "my.metric");
+      EXPECT_EQ(Q(BuiltinCatalog(), a), Q(loaded, b)) << a;
+    }
+  }
+}
+
+TEST(MappingFileTest, FieldsAndDefaults) {
+  const Catalog c = Load({R"(
+version: 1
+metrics:
+  redis.mem.used:
+    prometheus: redis_memory_used_bytes
+    matcher: 'db="0"'
+  redis.clients:
+    prometheus: redis_connected_clients
+    count: true
+    namespaced: false
+    node_join: true
+)"});
+  EXPECT_EQ(c.metrics.at("redis.mem.used"),
+            (MetricRow{"redis_memory_used_bytes", R"(db="0")", false, true, false}));
+  EXPECT_EQ(c.metrics.at("redis.clients"),
+            (MetricRow{"redis_connected_clients", "", true, false, true}));
+  EXPECT_EQ(Q(c, "avg:redis.mem.used{$scope} by {host}"),
+            R"(avg(redis_memory_used_bytes{db="0", namespace=~"$scope"}) by (node))");
+  EXPECT_EQ(c.metrics.size(), BuiltinCatalog().metrics.size() + 2);
+}
+
+TEST(MappingFileTest, LaterFilesOverrideEarlierAndBuiltIn) {
+  const Catalog c = Load({R"(
+metrics:
+  kubernetes.pods.running: {prometheus: first_pods}
+  a.b: {prometheus: first_ab}
+tags:
+  pod_name: first_pod
+values:
+  crashloopbackoff: CLBO
+unmapped_metrics: underscore
+)",
+                          R"(
+metrics:
+  a.b: {prometheus: second_ab}
+tags:
+  kube_namespace: ns
+)"});
+  EXPECT_EQ(Q(c, "sum:kubernetes.pods.running{pod_name:x,kube_namespace:y}"),
+            R"(sum(first_pods{first_pod="x", ns="y"}))");
+  EXPECT_EQ(Q(c, "sum:a.b{reason:CrashLoopBackOff}"), R"(sum(second_ab{reason="CLBO"}))");
+  // The first file's fallback holds: the second names none.
+  EXPECT_EQ(c.unmapped, Unmapped::kUnderscore);
+  // A row keeps the fields of the file that last named it, not a mix.
+  EXPECT_EQ(c.metrics.at("a.b"), (MetricRow{"second_ab", "", false, true, false}));
+}
+
+TEST(MappingFileTest, UnderscoreFallback) {
+  const Catalog under = Load({"unmapped_metrics: underscore\n"});
+  struct Case {
+    std::string q, want;
+  } cases[] = {
+      {"avg:redis.mem.used{host:a,$scope}", R"(avg(redis_mem_used{node="a", namespace=~"$scope"}))"},
+      {"sum:1password.events_total{*} by {kube_namespace}", "sum(_1password_events_total) by (namespace)"},
+      {"sum:app.requests{$host}.as_count()", R"(sum(increase(app_requests{node=~"$node"}[1h])))"},
+      // Built-in rows still win.
+      {"sum:kubernetes.pods.running{*}", "sum(kubelet_running_pods)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Q(under, c.q), c.want) << c.q;
+  EXPECT_EQ(Q(BuiltinCatalog(), "avg:redis.mem.used{*}"), "# TODO: no mapping for 'redis.mem.used'");
+  EXPECT_EQ(UnderscoreName("a.b-c:d/e f"), "a_b_c:d_e_f");
+  EXPECT_EQ(UnderscoreName("9lives"), "_9lives");
+}
+
+// Tag keys that are not label names are written as valid ones, mapping or not.
+TEST(MappingFileTest, TagKeysBecomeValidLabels) {
+  EXPECT_EQ(Q(BuiltinCatalog(),
+              "avg:kubernetes.pods.running{availability-zone:us-east-1a} by {aws.region,host}"),
+            R"(avg(kubelet_running_pods{availability_zone="us-east-1a"}) by (aws_region, node))");
+  EXPECT_EQ(BuiltinCatalog().Label("9x"), "_9x");
+  EXPECT_EQ(BuiltinCatalog().Label("a:b"), "a_b");
+  const Catalog c = Load({"tags:\n  availability-zone: zone\n"});
+  EXPECT_EQ(Q(c, "avg:kubernetes.pods.running{availability-zone:a}"),
+            R"(avg(kubelet_running_pods{zone="a"}))");
+}
+
+TEST(MappingFileTest, JsonLoads) {
+  const Catalog c = Load({R"({"version": 1, "metrics": {"x.y": {"prometheus": "xy", "count": true}},
+                              "tags": {"team": "team"}, "unmapped_metrics": "todo"})"});
+  EXPECT_EQ(c.metrics.at("x.y"), (MetricRow{"xy", "", true, true, false}));
+}
+
+TEST(MappingFileTest, WriteReadsBackTheSameCatalog) {
+  Catalog c;
+  ASSERT_TRUE(MergeMapping(WriteMapping(BuiltinCatalog()), "show.yaml", &c).ok());
+  EXPECT_EQ(c, BuiltinCatalog());
+  Catalog odd;
+  odd.metrics["we:ird \"name\"\n"] = {"a{b=\"'c'\"}", "{x=\"y\"}", true, false, true};
+  odd.tags["true"] = "yes_";
+  odd.values["null"] = "no";
+  odd.unmapped = Unmapped::kUnderscore;
+  Catalog back;
+  const Status s = MergeMapping(WriteMapping(odd), "odd.yaml", &back);
+  ASSERT_TRUE(s.ok()) << s.message() << "\n" << WriteMapping(odd);
+  EXPECT_EQ(back, odd) << WriteMapping(odd);
+}
+
+TEST(MappingFileTest, BadFilesNameFileLineAndKey) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"metrics:\n  a: [1, 2\n", "bad.yaml:3: YAML: "},
+      {"version: 1\nmetric:\n  a: {prometheus: b}\n", "bad.yaml:2: metric: unknown key"},
+      {"metrics:\n  a:\n    prometheus: b\n    agg: sum\n", "bad.yaml:4: metrics.a.agg: unknown key"},
+      {"metrics:\n  a:\n    prometheus: b\n    count: maybe\n", "bad.yaml:4: metrics.a.count: expected true or false"},
+      {"metrics:\n  a:\n    prometheus: [b]\n", "bad.yaml:3: metrics.a.prometheus: expected a text value"},
+      {"metrics:\n  a:\n    prometheus: ''\n", "bad.yaml:3: metrics.a.prometheus: empty"},
+      {"metrics:\n  a:\n    matcher: 'x=\"1\"'\n", "bad.yaml:3: metrics.a.prometheus: missing"},
+      {"metrics:\n  a: b\n", "bad.yaml:2: metrics.a: expected a map"},
+      {"metrics: [a]\n", "bad.yaml:1: metrics: expected a map"},
+      {"tags:\n  zone: availability-zone\n", "bad.yaml:2: tags.zone: \"availability-zone\" is not a valid"},
+      {"tags:\n  zone: 1zone\n", "bad.yaml:2: tags.zone: \"1zone\" is not a valid"},
+      {"values:\n  a: {b: c}\n", "bad.yaml:2: values.a: expected a text value"},
+      {"version: 2\n", "bad.yaml:1: version: expected 1"},
+      {"unmapped_metrics: drop\n", "bad.yaml:1: unmapped_metrics: expected todo or underscore"},
+      {"- a\n- b\n", "bad.yaml:1: expected a map"},
+  };
+  for (const Case& c : cases) {
+    Catalog cat = BuiltinCatalog();
+    const Status s = MergeMapping(c.text, "bad.yaml", &cat);
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_TRUE(s.message().starts_with(c.want)) << s.message();
+    EXPECT_EQ(cat, BuiltinCatalog()) << c.text;  // nothing merged on failure
+  }
+}
+
+}  // namespace
+}  // namespace dashlift::translate

@@ -1,0 +1,140 @@
+#include "translate/formula.h"
+
+#include <gtest/gtest.h>
+
+namespace dashlift::translate {
+namespace {
+
+constexpr char kPods[] = "sum(kubelet_running_pods)";
+constexpr char kCapacity[] = R"(sum(kube_node_status_capacity{resource="pods"}))";
+constexpr char kNoMapping[] = "# TODO: no mapping for 'custom.metric'";
+
+// The outcome a written text stands for: the two TODO forms used here, else
+// a translated expression.
+Translation FromText(const std::string& text) {
+  static const std::string kNoMap = "# TODO: no mapping for '";
+  static const std::string kDS = "# TODO: data_source=\"";
+  if (text.starts_with(kNoMap)) {
+    return Translation::Untranslated(Reason::kNoMapping,
+                                     text.substr(kNoMap.size(), text.size() - kNoMap.size() - 1));
+  }
+  if (text.starts_with(kDS)) {
+    return Translation::Untranslated(Reason::kDataSource,
+                                     text.substr(kDS.size(), text.find('"', kDS.size()) - kDS.size()));
+  }
+  return Translation::Of(text);
+}
+
+QueryMap Map(std::vector<std::pair<std::string, std::string>> entries) {
+  QueryMap m;
+  for (auto& [name, expr] : entries) m.set(name, FromText(expr));
+  return m;
+}
+
+std::string Apply(std::string_view formula, const QueryMap& m) {
+  return applyFormula(formula, m).Text();
+}
+
+TEST(ApplyFormulaTest, WorkedFormulas) {
+  const QueryMap both = Map({{"query1", kPods}, {"query2", kCapacity}});
+  const QueryMap only1 = Map({{"query1", kPods}});
+  const QueryMap todo2 = Map({{"query1", kPods}, {"query2", kNoMapping}});
+  struct Case {
+    std::string formula;
+    const QueryMap* qMap;
+    std::string want;
+  } cases[] = {
+      {"query1 / query2 * 100", &both,
+       R"((sum(kubelet_running_pods)) / (sum(kube_node_status_capacity{resource="pods"})) * 100)"},
+      {"query1", &both, "(sum(kubelet_running_pods))"},
+      {"count_nonzero(query1)", &both, "count(sum(kubelet_running_pods)) > 0"},
+      {"count_nonzero(query9)", &both, "# missing"},
+      {"count_not_null(query1)", &both, "count(sum(kubelet_running_pods))"},
+      {"exclude_null(query2)", &both, kCapacity},
+      {"top(query1, 10, 'mean', 'desc')", &both, "sum(kubelet_running_pods)"},
+      {"top(query1 * 2, 5, 'max', 'asc')", &both, "bottomk(5, (sum(kubelet_running_pods)) * 2)"},
+      {"clamp_min(query1 - query2, 0)", &both,
+       R"(clamp_min((sum(kubelet_running_pods)) - (sum(kube_node_status_capacity{resource="pods"})), 0))"},
+      {"default_zero(query1) + diff(query2)", &both,
+       R"(((sum(kubelet_running_pods))) or vector(0) + delta(((sum(kube_node_status_capacity{resource="pods"})))[5m:]))"},
+      {"abs(query1)", &both, "abs((sum(kubelet_running_pods)))"},
+      {"hour_before(query1)", &only1, "sum(kubelet_running_pods)"},
+      {"query1 - week_before(query1)", &only1, "sum(kubelet_running_pods)"},
+      {"query1 + query2", &todo2,
+       R"(# TODO: formula "query1 + query2" — no mapping for 'custom.metric')"},
+      {"query1 * 2", &todo2, "(sum(kubelet_running_pods)) * 2"},
+      {"  count_nonzero(query1) + 1", &both, "(count((sum(kubelet_running_pods))) > 0) + 1"},
+      {"forecast(query1, 'linear', 1)", &both, "# TODO: forecast() has no PromQL equivalent"},
+      {"query1 + query3", &both, "(sum(kubelet_running_pods)) + query3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Apply(c.formula, *c.qMap), c.want) << c.formula;
+}
+
+TEST(ApplyFormulaTest, TimeShift) {
+  const QueryMap web = Map({{"query1", R"(avg(container_memory_working_set_bytes{namespace="web"}))"}});
+  EXPECT_EQ(Apply("week_before(query1)", web),
+            R"(avg(container_memory_working_set_bytes{namespace="web"} offset 1w))");
+  // The first usable query in request order is the one shifted.
+  const QueryMap mixed = Map({{"a", kNoMapping}, {"b", R"(sum(m{x="1"}))"}, {"c", kPods}});
+  EXPECT_EQ(Apply("calendar_shift(b, '-1w')", mixed), R"(sum(m{x="1"} offset 1w))");
+  EXPECT_EQ(Apply("week_before(a)", Map({{"a", kNoMapping}})), "# TODO: time-shift");
+  EXPECT_EQ(Apply("week_before(a)", QueryMap()), "# TODO: time-shift");
+}
+
+TEST(ApplyFormulaTest, NamesAreSubstitutedWhole) {
+  const QueryMap m = Map({{"query1", "a"}, {"query10", "b"}});
+  EXPECT_EQ(Apply("query10 + query1", m), "(b) + (a)");
+  EXPECT_EQ(Apply("myquery1 + query1_x + query1", m), "myquery1 + query1_x + (a)");
+  // A TODO query is a reason only when the formula names it.
+  const QueryMap todo = Map({{"q", "# TODO: data_source=\"logs\" has no Prometheus equivalent"}});
+  EXPECT_EQ(Apply("q", todo),
+            R"(# TODO: formula "q" — data_source="logs" has no Prometheus equivalent)");
+  EXPECT_EQ(Apply("q2", todo), "q2");
+}
+
+TEST(ApplyFormulaTest, QueryMapKeepsFirstPosition) {
+  QueryMap m;
+  m.set("b", Translation::Of("1"));
+  m.set("a", Translation::Of("2"));
+  m.set("b", Translation::Of("3"));
+  ASSERT_EQ(m.entries().size(), 2u);
+  EXPECT_EQ(m.entries()[0], QueryMap::Entry("b", Translation::Of("3")));
+  EXPECT_EQ(m.entries()[1], QueryMap::Entry("a", Translation::Of("2")));
+}
+
+TEST(ApplyFormulaTest, TodoOutcomesCarryTheirCause) {
+  const QueryMap todo2 = Map({{"query1", kPods}, {"query2", kNoMapping}});
+  const Translation f = applyFormula("query1 + query2", todo2);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.todo().reason, Reason::kFormula);
+  EXPECT_EQ(f.todo().detail, "query1 + query2");
+  EXPECT_EQ(f.todo().Root(), (Todo{Reason::kNoMapping, "custom.metric", {}}));
+  // A count over a TODO query keeps today's text, and is a TODO all the same.
+  const Translation c = applyFormula("count_nonzero(query2)", todo2);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.Text(), "count(# TODO: no mapping for 'custom.metric') > 0");
+  EXPECT_EQ(c.todo().Root().reason, Reason::kNoMapping);
+  const Translation clamp = applyFormula("clamp_min(query2, 0)", todo2);
+  EXPECT_FALSE(clamp.ok());
+  EXPECT_EQ(clamp.Text(), "clamp_min((# TODO: no mapping for 'custom.metric'), 0)");
+  EXPECT_EQ(applyFormula("count_nonzero(query9)", todo2).todo().reason, Reason::kMissingQuery);
+}
+
+TEST(PromqlTopToTopKTest, Rewrites) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"top(x, 10, 'mean', 'desc')", "topk(10, x)"},
+      {"top(x, 3, 'max', 'asc') + top(y, 2, 'last', 'desc')", "bottomk(3, x) + topk(2, y)"},
+      {"top(f(a, b), 5, 'area', 'desc')", "topk(5, f(a, b))"},
+      // Arguments must be in single quotes; the first misfit stops the rewriting.
+      {R"(top(x, 10, "mean", "desc") + top(y, 1, 'max', 'desc'))",
+       R"(top(x, 10, "mean", "desc") + top(y, 1, 'max', 'desc'))"},
+      {"top(x, 10, 'mean', 'desc'", "top(x, 10, 'mean', 'desc'"},
+      {"stop(x, 1, 'a', 'desc')", "stop(x, 1, 'a', 'desc')"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(promqlTopToTopK(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace dashlift::translate

@@ -1,0 +1,68 @@
+#include "translate/outcome.h"
+
+#include <gtest/gtest.h>
+
+namespace dashlift::translate {
+namespace {
+
+TEST(TodoTest, WrittenForms) {
+  const Todo noMapping{Reason::kNoMapping, "custom.metric", {}};
+  struct Case {
+    Todo todo;
+    std::string want;
+  } cases[] = {
+      {noMapping, "# TODO: no mapping for 'custom.metric'"},
+      {{Reason::kParse, "a{", {}}, "# TODO: parse 'a{'"},
+      {{Reason::kTimeShift, "", {}}, "# TODO: time-shift \u2014 add 'offset' modifier manually"},
+      {{Reason::kFormulaTimeShift, "", {}}, "# TODO: time-shift"},
+      {{Reason::kUnsupportedFunction, "forecast", {}}, "# TODO: forecast() has no PromQL equivalent"},
+      {{Reason::kUnsupportedFunction, "anomalies", {}},
+       "# TODO: anomalies() has no PromQL equivalent \u2014 use Grafana ML or threshold alerting"},
+      {{Reason::kFormula, "q1 + q2", {noMapping}},
+       "# TODO: formula \"q1 + q2\" \u2014 no mapping for 'custom.metric'"},
+      {{Reason::kMissingQuery, "", {}}, "# missing"},
+      {{Reason::kDataSource, "logs", {}}, "# TODO: data_source=\"logs\" has no Prometheus equivalent"},
+      {{Reason::kWidgetDataSource, "rum", {}},
+       "# TODO: sunburst uses data_source=\"rum\" \u2014 no Prometheus equivalent"},
+      {{Reason::kCheck, "http.can_connect", {}}, "# TODO: check \"http.can_connect\""},
+      {{Reason::kEmbeddedTodo, "count(x)", {noMapping}}, "count(x)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.todo.Text(), c.want) << c.want;
+  const Todo nested{Reason::kFormula, "q", {{Reason::kEmbeddedTodo, "x", {noMapping}}}};
+  EXPECT_EQ(nested.Root(), noMapping);
+}
+
+TEST(TranslationTest, ValueAndText) {
+  const Translation ok = Translation::Of("sum(up)");
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.Text(), "sum(up)");
+  // A translated expression is never a TODO, whatever its text holds.
+  EXPECT_TRUE(Translation::Of("# not a todo").ok());
+  const Translation todo = Translation::Untranslated(Reason::kNoMapping, "m");
+  EXPECT_FALSE(todo.ok());
+  EXPECT_EQ(todo.expr(), "");
+  EXPECT_EQ(todo.Text(), "# TODO: no mapping for 'm'");
+}
+
+// Text without an outcome: deployed dashboards and model answers.
+TEST(LooksLikeTodoTest, Table) {
+  struct Case {
+    const char* text;
+    bool todo;
+  } cases[] = {
+      {"# TODO: x", true},
+      {"# missing", true},
+      {"#", true},
+      {"   # TODO: padded", true},
+      {"\xc2\xa0\xe3\x80\x80# x", true},  // NBSP and ideographic space trim too
+      {"sum(x) # TODO later", true},
+      {"# TODO: formula \"query1\" \u2014 bad", true},
+      {"sum(x)", false},
+      {"", false},
+      {"a#TODO", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LooksLikeTodo(c.text), c.todo) << c.text;
+}
+
+}  // namespace
+}  // namespace dashlift::translate

@@ -1,0 +1,171 @@
+#include "translate/query.h"
+
+#include <gtest/gtest.h>
+
+namespace dashlift::translate {
+namespace {
+
+struct QueryCase {
+  std::string q;
+  std::string want;
+};
+
+std::string Q(std::string_view q, std::string_view window = "") {
+  return buildQuery(BuiltinCatalog(), q, window).Text();
+}
+
+void ExpectTranslations(const std::vector<QueryCase>& cases, std::string_view window = "") {
+  for (const QueryCase& c : cases) EXPECT_EQ(Q(c.q, window), c.want) << c.q;
+}
+
+TEST(BuildQueryTest, WorkedTranslations) {
+  ExpectTranslations({
+      {"avg:kubernetes.cpu.usage.total{cluster:prod,!pod_name:web} by {host}.rollup(avg, 60)",
+       R"(avg(rate(container_cpu_usage_seconds_total{cluster="prod", pod!="web"}[5m])) by (node))"},
+      {"sum:kubernetes_state.node.count{$cluster} by {kube_cluster_name}",
+       R"(count(kube_node_info{cluster=~"$cluster"}) by (cluster))"},
+      {"max:kubernetes.cpu.requests{kube_namespace:payments,$scope}",
+       R"(max(kube_pod_container_resource_requests{resource="cpu", namespace="payments"}))"},
+      {"sum:kubernetes.containers.restarts{*}.as_count()",
+       "sum(increase(kube_pod_container_status_restarts_total[1h]))"},
+      {"avg:system.cpu.idle{$host} by {host}",
+       "avg((rate(node_cpu_seconds_total{mode=\"idle\"}[5m]) * 100)\n"
+       "  * on(instance) group_left(node)\n"
+       "  label_replace(kube_node_info{cluster=~\"$cluster\", node=~\"$node\"}, \"instance\", "
+       "\"$1:9100\", \"internal_ip\", \"(.*)\")) by (node)"},
+      {"avg:system.mem.pct_usable{$cluster}",
+       R"(avg((node_memory_MemAvailable_bytes{cluster=~"$cluster"} / node_memory_MemTotal_bytes{cluster=~"$cluster"})))"},
+      {"sum:kubernetes.memory.usage{*} / sum:kubernetes.memory.requests{*} * 100",
+       R"(sum(container_memory_working_set_bytes) / sum(kube_pod_container_resource_requests{resource="memory"}) * 100)"},
+      {"(avg:kubernetes.memory.usage{*})", "avg(container_memory_working_set_bytes)"},
+      {"top(avg:kubernetes.memory.usage{*} by {pod_name}, 10, 'mean', 'desc')",
+       "avg(container_memory_working_set_bytes) by (pod)"},
+      {"default_zero(sum:kubernetes.pods.running{*})", "(sum(kubelet_running_pods)) or vector(0)"},
+      {"week_before(avg:kubernetes.memory.usage{kube_namespace:web})",
+       R"(avg(container_memory_working_set_bytes{namespace="web"} offset 1w))"},
+      {"week_before(sum:kubernetes.pods.running{*})", "sum(kubelet_running_pods)"},
+      {"avg:custom.metric{*}", "# TODO: no mapping for 'custom.metric'"},
+      {"abs(avg:kubernetes.memory.usage{*})", "# TODO: parse 'abs(avg:kubernetes.memory.usage{*})'"},
+      {"AVG:kubernetes.memory.usage{*}", "avg(container_memory_working_set_bytes)"},
+      {"p95:kubernetes.memory.usage{*}", "p95(container_memory_working_set_bytes)"},
+      {"avg:kubernetes.memory.usage{*} by{pod_name}",
+       "# TODO: parse 'avg:kubernetes.memory.usage{*} by{pod_name}'"},
+  });
+}
+
+TEST(BuildQueryTest, RateWindow) {
+  ExpectTranslations(
+      {
+          {"sum:kubernetes.containers.restarts{*}",
+           "sum(increase(kube_pod_container_status_restarts_total[10m]))"},
+          {"sum:kubernetes.containers.restarts{*}.as_count()",
+           "sum(increase(kube_pod_container_status_restarts_total[10m]))"},
+      },
+      "10m");
+}
+
+TEST(BuildQueryTest, WrappersAndTODOs) {
+  ExpectTranslations({
+      {"hour_before(avg:kubernetes.memory.usage{*})",
+       "# TODO: time-shift — add 'offset' modifier manually"},
+      {"calendar_shift(avg:kubernetes.memory.usage{*}, '-1d')",
+       "# TODO: time-shift — add 'offset' modifier manually"},
+      {"forecast(avg:kubernetes.memory.usage{*}, 'linear', 1)",
+       "# TODO: forecast() has no PromQL equivalent"},
+      {"anomalies(avg:kubernetes.memory.usage{*}, 'basic', 2)",
+       "# TODO: anomalies() has no PromQL equivalent — use Grafana ML or threshold alerting"},
+      {"autosmooth(exclude_null(avg:kubernetes.memory.usage{*}))",
+       "avg(container_memory_working_set_bytes)"},
+      // .as_count() inside a wrapper argument has no effect.
+      {"week_before(sum:kubernetes.containers.restarts{*}.as_count())",
+       "sum(kube_pod_container_status_restarts_total)"},
+      {"default_zero(avg:custom.metric{*})", "# TODO: no mapping for 'custom.metric'"},
+      // A rewrite that leaves pure PromQL is the result.
+      {"count_not_null(sum:kubernetes.pods.running{*})", "count(sum(kubelet_running_pods))"},
+      {"diff(sum:kubernetes.pods.running{*})", "delta((sum(kubelet_running_pods))[5m:])"},
+      // ... but not when Datadog text or a TODO is left in it.
+      {"count_not_null(sum:kubernetes.pods.running{*}) / sum:kubernetes.pods.running{*}",
+       "# TODO: parse 'count(sum(kubelet_running_pods)) / sum:kubernetes.pods.running{*}'"},
+      {"count_not_null(avg:custom.metric{*})",
+       "# TODO: parse '# TODO: no mapping for 'custom.metric''"},
+      // A stripped wrapper can leave an operator with nothing after it.
+      {"sum:kubernetes.pods.running{*} + exclude_null()",
+       "# TODO: parse 'sum:kubernetes.pods.running{*} + '"},
+  });
+}
+
+TEST(BuildQueryTest, Matchers) {
+  ExpectTranslations({
+      // The filter's value beats the template variable of the same label.
+      {"sum:kubernetes.pods.running{$cluster,kube_cluster_name:prod}",
+       R"(sum(kubelet_running_pods{cluster="prod"}))"},
+      {"sum:kubernetes.pods.running{$host,!$scope}",
+       R"(sum(kubelet_running_pods{node=~"$node", namespace!~"$scope"}))"},
+      {"max:tls.seconds_left{$scope}", "max(kubelet_certificate_manager_client_ttl_seconds)"},
+      {"sum:kubernetes.network.rx_bytes{kube_namespace:x} by {kube_namespace,,pod_name}",
+       R"(sum(rate(container_network_receive_bytes_total{namespace="x"}[5m])) by (namespace, pod))"},
+      {"sum:kubernetes_state.pod.ready{kube_namespace:x}",
+       R"(sum(kube_pod_status_ready{condition="true", namespace="x"}))"},
+      // OR values are regex-escaped, then escaped for the double quotes.
+      {"sum:kubernetes.pods.running{kube_namespace:a OR kube_namespace:b.c}",
+       R"(sum(kubelet_running_pods{namespace=~"a|b\\.c"}))"},
+      {R"(sum:kubernetes.pods.running{pod_name:a"b\c})",
+       R"(sum(kubelet_running_pods{pod="a\"b\\c"}))"},
+      {"avg:system.cpu.idle{kube_cluster_name:prod,!$host}",
+       "avg((rate(node_cpu_seconds_total{mode=\"idle\", cluster=\"prod\"}[5m]) * 100)\n"
+       "  * on(instance) group_left(node)\n"
+       "  label_replace(kube_node_info{cluster=\"prod\", node!~\"$node\"}, \"instance\", "
+       "\"$1:9100\", \"internal_ip\", \"(.*)\")) by (node)"},
+  });
+}
+
+TEST(BuildQueryTest, NeverCrashesOnDeepNesting) {
+  std::string q;
+  for (int i = 0; i < 1000; ++i) q += "week_before(";
+  q += "sum:kubernetes.pods.running{*}";
+  for (int i = 0; i < 1000; ++i) q += ")";
+  EXPECT_TRUE(Q(q).starts_with("# TODO: parse '")) << Q(q).substr(0, 80);
+
+  std::string parens(100000, '(');
+  EXPECT_EQ(Q(parens), "# TODO: parse '" + parens + "'");
+}
+
+TEST(ArithmeticTest, Split) {
+  struct Case {
+    std::string s;
+    std::vector<std::string> parts, ops;
+  } cases[] = {
+      {"a - b", {"a", "b"}, {"-"}},
+      {"a-b", {"a-b"}, {}},
+      {"a -b", {"a -b"}, {}},
+      {"x{a - b}", {"x{a - b}"}, {}},
+      {"(a + b) * 2", {"(a + b)", "2"}, {"*"}},
+      {" + a", {"+ a"}, {}},  // an operator with nothing before it is ignored
+      {"a + b + ", {"a", "b"}, {"+", "+"}},
+      {"a / b * c", {"a", "b", "c"}, {"/", "*"}},
+  };
+  for (const Case& c : cases) {
+    const arithmeticSplit got = splitTopLevelArithmetic(c.s);
+    EXPECT_EQ(got.parts, c.parts) << c.s;
+    EXPECT_EQ(got.ops, c.ops) << c.s;
+  }
+}
+
+TEST(ArithmeticTest, Build) {
+  struct Case {
+    std::string s, want;
+  } cases[] = {
+      {"sum:kubernetes.pods.running{*} * 1e3", "sum(kubelet_running_pods) * 1e3"},
+      {"100 - avg:kubernetes.memory.usage{*}", "100 - avg(container_memory_working_set_bytes)"},
+      {"0.5 * -Inf", "0.5 * -Inf"},
+      {"sum:kubernetes.pods.running{*} * 1e999", ""},  // out of range: not a number
+      {"sum:kubernetes.pods.running{*} + avg:custom.metric{*}", ""},
+      {"sum:kubernetes.pods.running{*}", ""},
+      {"sum:kubernetes.pods.running{*} + ", ""},
+      {"sum:kubernetes.pods.running{*} + 2 + ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(buildArithmeticQuery(BuiltinCatalog(), c.s), c.want) << c.s;
+}
+
+}  // namespace
+}  // namespace dashlift::translate

@@ -1,0 +1,62 @@
+#include "translate/tags.h"
+
+#include <gtest/gtest.h>
+
+namespace dashlift::translate {
+namespace {
+
+labelPart M(std::string label, std::string op, std::string val) {
+  return {"", std::move(label), std::move(op), std::move(val)};
+}
+
+TEST(TagsTest, ParseFilter) {
+  struct Case {
+    std::string filter;
+    std::vector<labelPart> parts;
+    std::vector<templateVarRef> tvars;
+  } cases[] = {
+      {"kube_namespace:payments,!pod_name:web-1,$cluster,$host.value",
+       {M("namespace", "=", "payments"), M("pod", "!=", "web-1")},
+       {{"cluster", false}, {"host", false}}},
+      {"reason:crashloopbackoff", {M("reason", "=", "CrashLoopBackOff")}, {}},
+      {"reason:CRASHLOOPBACKOFF", {M("reason", "=", "CrashLoopBackOff")}, {}},
+      {"status:Running", {M("status", "=", "Running")}, {}},
+      {"env:prod", {M("env", "=", "prod")}, {}},
+      {"host:ip-10-0-0-1:9100", {M("node", "=", "ip-10-0-0-1:9100")}, {}},
+      {"", {}, {}},
+      {"*", {}, {}},
+      {"production", {}, {}},
+      {"pod_name:*", {}, {}},
+      {"!$cluster", {}, {{"cluster", true}}},
+      {"pod_name:web-*", {M("pod", "=", "web-*")}, {}},
+      {" ( kube_namespace : web ) ", {M("namespace", "=", "web")}, {}},
+      {"pod_phase:Ready,type:TRUE", {M("phase", "=", "Ready"), M("type", "=", "true")}, {}},
+      // Non-ASCII letters whose lower case is ASCII: the Kelvin sign and İ.
+      {"reason:OOM\u212Ailled", {M("reason", "=", "OOMKilled")}, {}},
+      {"reason:\u0130magePullBackOff", {M("reason", "=", "ImagePullBackOff")}, {}},
+      // OR groups: one regex matcher, values escaped, the AND tail dropped.
+      {"(kube_namespace:a OR kube_namespace:b.c)", {M("namespace", "=~", R"(a|b\.c)")}, {}},
+      {"kube_namespace:a OR kube_namespace:b AND pod_name:x", {M("namespace", "=~", "a|b")}, {}},
+      {"kube_namespace:a OR other:b", {M("namespace", "=~", "a|b")}, {}},
+      {"a OR b", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const parsedFilter got = parseFilter(c.filter, BuiltinCatalog());
+    EXPECT_EQ(got.parts, c.parts) << c.filter;
+    EXPECT_EQ(got.tvars, c.tvars) << c.filter;
+  }
+}
+
+TEST(TagsTest, Escaping) {
+  EXPECT_EQ(promqlEscapeVal("a.b*c"), R"(a\.b\*c)");
+  EXPECT_EQ(promqlEscapeVal("x|y"), R"(x\|y)");
+  EXPECT_EQ(promqlEscapeVal(R"(\.+*?()|[]{}^$)"), R"(\\\.\+\*\?\(\)\|\[\]\{\}\^\$)");
+  EXPECT_EQ(promqlEscapeVal("caf\xc3\xa9-\xff"), "caf\xc3\xa9-\xef\xbf\xbd");
+
+  EXPECT_EQ(promqlQuoteEscape("plain-value"), "plain-value");
+  EXPECT_EQ(promqlQuoteEscape(R"(a|b\.c)"), R"(a|b\\.c)");
+  EXPECT_EQ(promqlQuoteEscape("say \"hi\"\nthere"), R"(say \"hi\"\nthere)");
+}
+
+}  // namespace
+}  // namespace dashlift::translate
