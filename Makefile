@@ -34,6 +34,8 @@ test: build
 check-promql: build
 	@bash scripts/check-promql.sh $(BIN)
 	@bash scripts/check-promql-alerts.sh $(BIN)
+	@bash scripts/check-promql.sh $(BIN) scripts/underscore-mapping.yaml
+	@bash scripts/check-promql-alerts.sh $(BIN) "" scripts/underscore-mapping.yaml
 	@bash scripts/check-alert-rules.sh $(BIN)
 
 # libFuzzer targets (clang-14, address and undefined sanitizers) in build/fuzz.

@@ -3,11 +3,23 @@
 # examples and the monitor corpus parses: all of them go into one rules file
 # checked by promtool at once. Placeholder rules (vector(0)) and Loki rules
 # are skipped.
-#   usage: check-promql-alerts.sh DASHLIFT_BIN [CORPUS_DIR]
+#   usage: check-promql-alerts.sh DASHLIFT_BIN [CORPUS_DIR] [MAPPING_FILE]
+# With a mapping file, every conversion reads it (`--mapping`).
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${2:-${DASHLIFT_CORPUS_DIR:-$here/../shared/corpus}}
+mapping=${3:-}
+mapping_args=()
+name=check-promql-alerts
+if [ -n "$mapping" ]; then
+  if [ ! -r "$mapping" ]; then
+    echo "$name: cannot read mapping file $mapping" >&2
+    exit 1
+  fi
+  mapping_args=(--mapping "$mapping")
+  name="$name (mapping $(basename "$mapping"))"
+fi
 
 if ! command -v promtool >/dev/null 2>&1; then
   echo "check-promql-alerts: promtool not found, skipped"
@@ -30,7 +42,7 @@ n=0
   echo '{"groups": [{"name": "dashlift_alerts", "rules": ['
   for f in "${inputs[@]}"; do
     out="$work/out.json"
-    "$bin" convert-alerts "$f" -o "$out" >/dev/null
+    "$bin" convert-alerts "${mapping_args[@]}" "$f" -o "$out" >/dev/null
     # The model's keys are sorted, so a block's datasource type comes just
     # before its expression. A JSON string is also a YAML string, so the
     # expression is copied as written.
@@ -59,13 +71,13 @@ if [ "$n" -eq 0 ]; then
 fi
 
 if promtool check rules --lint=none "$rules" >"$work/promtool.out" 2>&1; then
-  echo "check-promql-alerts: $n alert expressions from ${#inputs[@]} monitor files, all valid"
+  echo "$name: $n alert expressions from ${#inputs[@]} monitor files, all valid"
   exit 0
 fi
 
 # promtool names each refused rule by its record name, r_<number>.
 grep -oE '"r_[0-9]+"' "$work/promtool.out" | tr -d '"' | cut -d_ -f2 | sort -un >"$work/refused"
-echo "check-promql-alerts: $n alert expressions, $(wc -l <"$work/refused") refused by promtool:"
+echo "$name: $n alert expressions, $(wc -l <"$work/refused") refused by promtool:"
 while IFS= read -r k; do
   awk -F'\t' -v k="$k" '$1 == k { printf "  %s: %s\n", $2, $3 }' "$index"
   grep -F "\"r_$k\"" "$work/promtool.out" | sed -e 's/^.*could not parse expression: /    /'

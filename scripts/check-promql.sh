@@ -2,7 +2,10 @@
 # Checks every PromQL expression that `dashlift convert` writes for the
 # corpus dashboards with promtool's real parser.
 #
-#   scripts/check-promql.sh [path/to/dashlift]
+#   scripts/check-promql.sh [path/to/dashlift] [MAPPING_FILE]
+#
+# With a mapping file, every conversion reads it (`--mapping`), e.g. one
+# with `unmapped_metrics: underscore` to check the fallback names.
 #
 # Every dashboard of ../shared/corpus/dashboards (or $DASHLIFT_CORPUS_DIR/
 # dashboards) is converted into a scratch folder; each Prometheus target whose
@@ -18,6 +21,17 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build/release/dashlift}
 corpus=${DASHLIFT_CORPUS_DIR:-$root/../shared/corpus}/dashboards
+mapping=${2:-}
+mapping_args=()
+mode=""
+if [ -n "$mapping" ]; then
+  if [ ! -r "$mapping" ]; then
+    echo "check-promql: cannot read mapping file $mapping" >&2
+    exit 1
+  fi
+  mapping_args=(--mapping "$mapping")
+  mode=" (mapping $(basename "$mapping"))"
+fi
 
 if [ ! -d "$corpus" ]; then
   echo "check-promql: no corpus at $corpus, skipping"
@@ -49,7 +63,7 @@ for f in "$corpus"/*.json; do
   inputs+=("$tmp/in/$(basename "$f")")
 done
 rejected=()
-while [ ${#inputs[@]} -gt 0 ] && ! "$bin" convert "${inputs[@]}" >/dev/null 2>"$tmp/err"; do
+while [ ${#inputs[@]} -gt 0 ] && ! "$bin" convert "${mapping_args[@]}" "${inputs[@]}" >/dev/null 2>"$tmp/err"; do
   bad=$(sed -n 's/^Error: \(.*\): parsing Datadog JSON: .*$/\1/p' "$tmp/err" | head -n 1)
   if [ -z "$bad" ]; then
     echo "check-promql: converting the corpus failed:" >&2
@@ -101,9 +115,11 @@ fi
 # Classify each refusal. Allowed causes are those the translation rules
 # prescribe: a TODO text kept inside a formula form, a function or
 # aggregator word with no PromQL counterpart kept as written, a range put
-# around an expression rather than a selector, and a Datadog tag key that is
-# not a valid Prometheus label name passed through unchanged.
-jq -n -r --slurpfile exprs "$tmp/exprs.jsonl" --rawfile refused "$tmp/refused.tsv" '
+# around an expression rather than a selector, a formula function whose
+# arguments are kept as written (rate() of an expression, percentile's { * }),
+# and a Datadog tag key that is not a valid Prometheus label name passed
+# through unchanged.
+jq -n -r --arg mode "$mode" --slurpfile exprs "$tmp/exprs.jsonl" --rawfile refused "$tmp/refused.tsv" '
   def badlabels:
     [ (scan("\\bby \\(([^)]*)\\)") | .[0] | split(",")[] | gsub("^\\s+|\\s+$"; "")),
       (scan("[{,]\\s*([^=!~{},\"\\s]+)\\s*(?:=~|!~|!=|=)\\s*\"") | .[0]) ]
@@ -114,6 +130,12 @@ jq -n -r --slurpfile exprs "$tmp/exprs.jsonl" --rawfile refused "$tmp/refused.ts
     elif ($msg | test("unknown function with name")) then
       {allowed: true, cause: ("no PromQL function or aggregator " +
         ($msg | capture("unknown function with name \"(?<f>[^\"]*)\"").f))}
+    elif ($msg | test("expected type range vector in call to function .rate.")
+          and ($e.expr | test("^rate\\(\\("))) then
+      {allowed: true, cause: "formula rate() kept as written around an expression (PromQL rate takes a range)"}
+    elif ($msg | test("unexpected character inside braces: .\\*.")
+          and ($e.expr | test("\\{ \\* \\}\\)$"))) then
+      {allowed: true, cause: "formula argument { * } kept as written (no PromQL counterpart)"}
     elif ($msg | test("ranges only allowed for vector selectors")) then
       {allowed: true, cause: "range around an expression (increase over a mapped expression)"}
     elif ($e.checked | badlabels | length > 0) then
@@ -124,7 +146,7 @@ jq -n -r --slurpfile exprs "$tmp/exprs.jsonl" --rawfile refused "$tmp/refused.ts
   [ $refused | split("\n")[] | select(length > 0) | split("\t")
     | (.[0] | tonumber) as $i | $exprs[$i] as $e
     | {e: $e, msg: .[1]} + cause($e; .[1]) ] as $rows
-  | "check-promql: \($exprs | length) expressions checked, \($rows | length) refused by promtool",
+  | "check-promql\($mode): \($exprs | length) expressions checked, \($rows | length) refused by promtool",
     ( $rows | group_by(.allowed) | reverse[]
       | (if .[0].allowed then "  allowed (prescribed by the translation rules):"
          else "  UNEXPECTED (translation faults):" end),
@@ -135,9 +157,9 @@ jq -n -r --slurpfile exprs "$tmp/exprs.jsonl" --rawfile refused "$tmp/refused.ts
 ' >"$tmp/report.txt"
 
 grep -v '^ALLOWED=' "$tmp/report.txt"
-echo "check-promql: $converted dashboards converted, ${#rejected[@]} rejected by the reader${rejected:+ (${rejected[*]})}"
+echo "check-promql$mode: $converted dashboards converted, ${#rejected[@]} rejected by the reader${rejected:+ (${rejected[*]})}"
 unexpected=$(sed -n 's/^ALLOWED=[0-9]* UNEXPECTED=\([0-9]*\)$/\1/p' "$tmp/report.txt")
 if [ "${unexpected:-1}" -ne 0 ]; then
-  echo "check-promql: FAILED: $unexpected unexpected refusals" >&2
+  echo "check-promql$mode: FAILED: $unexpected unexpected refusals" >&2
   exit 1
 fi

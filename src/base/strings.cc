@@ -128,4 +128,15 @@ std::string BaseName(std::string_view path) {
   return std::string(path.substr(cut));
 }
 
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = s.find(sep); i != std::string_view::npos; i = s.find(sep, start)) {
+    out.push_back(s.substr(start, i - start));
+    start = i + sep.size();
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
 }  // namespace dashlift

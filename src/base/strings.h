@@ -43,6 +43,10 @@ std::string Truncate(std::string_view s, size_t max, size_t keep, std::string_vi
 // separators do not count. "." for an empty path, "/" for the root.
 std::string BaseName(std::string_view path);
 
+// The pieces of s between occurrences of sep (a non-empty separator); s
+// itself when sep does not occur. The views point into s.
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+
 // s padded on the right with blanks to at least width code points; never
 // cut (invalid bytes count one each).
 std::string PadRight(std::string_view s, size_t width);

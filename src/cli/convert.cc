@@ -6,9 +6,11 @@
 
 #include "cli/ai_provider.h"
 #include "cli/commands.h"
+#include "base/walk.h"
 #include "cli/convert_file.h"
-#include "cli/output.h"
 #include "cli/mapping_files.h"
+#include "cli/output.h"
+#include "cli/report.h"
 
 namespace dashlift::cli {
 namespace {
@@ -22,6 +24,9 @@ struct convertFlags {
   std::string aiProvider;
   std::string aiKey;
   size_t maxInputMiB = kDefaultMaxInputBytes >> 20;
+  bool keepGoing = false;
+  int jobs = 1;
+  std::string report;
 };
 
 }  // namespace
@@ -54,8 +59,11 @@ Command newConvertCmd(CLI::App* root) {
                   "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
+  addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->report);
   return Command{app, [args, flags, provisioning, folderTitle]() -> Status {
                    Status s = RequireArgs(*args, 1);
+                   if (!s.ok()) return s;
+                   s = checkFleetFlags(flags->jobs, flags->report);
                    if (!s.ok()) return s;
                    StatusOr<translate::Catalog> catalog = loadCatalog(flags->mappings);
                    if (!catalog.ok()) return catalog.status();
@@ -68,19 +76,46 @@ Command newConvertCmd(CLI::App* root) {
                    if (folderTitle->count() > 0 && provisioning->count() == 0) {
                      return Status::Error("--folder-title needs --provisioning");
                    }
-                   StatusOr<std::vector<Input>> inputs =
-                       readInputs(*args, flags->maxInputMiB << 20);
-                   if (!inputs.ok()) return inputs.status();
-                   s = checkDistinctOutputs(*args, flags->output);
+                   StatusOr<std::vector<std::string>> paths = ExpandInputs(*args);
+                   if (!paths.ok()) return paths.status();
+                   if (paths->empty()) return Status::Error("no .json inputs found");
+                   s = checkDistinctOutputs(*paths, flags->output);
                    if (!s.ok()) return s;
-                   StatusOr<ai::ProviderPtr> provider =
-                       resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
-                   if (!provider.ok()) return provider.status();
+                   const size_t maxBytes = flags->maxInputMiB << 20;
                    if (provisioning->count() > 0) {
+                     StatusOr<std::vector<Input>> inputs = readInputs(*paths, maxBytes);
+                     if (!inputs.ok()) return inputs.status();
+                     StatusOr<ai::ProviderPtr> provider =
+                         resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
+                     if (!provider.ok()) return provider.status();
                      return convertToProvisioning(*inputs, flags->provisioning,
                                                   flags->folderTitle, *provider, *catalog, std::cout);
                    }
-                   return convertAll(*inputs, flags->output, *provider, *catalog, std::cout);
+                   ai::ProviderPtr provider;
+                   FleetOptions opts;
+                   opts.keepGoing = flags->keepGoing;
+                   opts.jobs = flags->jobs;
+                   opts.progress = true;
+                   opts.maxInputBytes = maxBytes;
+                   opts.ready = [&]() -> Status {
+                     StatusOr<ai::ProviderPtr> p =
+                         resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
+                     if (!p.ok()) return p.status();
+                     provider = *p;
+                     return Status();
+                   };
+                   const std::string output = flags->output;
+                   const translate::Catalog& cat = *catalog;
+                   PrepareFunc prepare = [&](const std::string& path, const std::string& content) {
+                     return prepareDashboard(path, content, output, provider, cat);
+                   };
+                   std::vector<FileOutcome> outcomes;
+                   s = RunFleet(*paths, opts, prepare, std::cout, std::cerr, &outcomes);
+                   if (!flags->report.empty()) {
+                     Status r = writeReport(flags->report, ReportKind::kDashboards, outcomes);
+                     if (!r.ok() && s.ok()) return r;
+                   }
+                   return s;
                  }};
 }
 

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/convert_alerts_run.h"
+#include "cli/report.h"
 
 namespace dashlift::cli {
 
@@ -65,6 +66,7 @@ Command newConvertAlertsCmd(CLI::App* root) {
       "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
+  addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->report);
   return Command{app, [flags, folderTitle]() -> Status {
                    Status s = RequireArgs(flags->inputs, 1);
                    if (!s.ok()) return s;

@@ -4,6 +4,8 @@
 
 #include "alerts/monitor_output.h"
 #include "base/files.h"
+#include "base/walk.h"
+#include "cli/report.h"
 #include "base/strings.h"
 #include "cli/ai_provider.h"
 #include "cli/mapping_files.h"
@@ -183,6 +185,65 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
   return Status();
 }
 
+Prepared prepareAlerts(const std::string& path, const std::string& content,
+                       const convertAlertsFlags& flags, const ai::Provider* provider,
+                       const translate::Catalog& catalog) {
+  Prepared p;
+  StatusOr<std::vector<alertFileResult>> results =
+      convertAlertInputs({Input{path, content}}, flags.group, catalog);
+  if (!results.ok()) {
+    // convertAlertInputs names the file; RunFleet adds it again.
+    std::string msg = results.status().message();
+    const std::string prefix = path + ": ";
+    if (msg.compare(0, prefix.size(), prefix) == 0) msg.erase(0, prefix.size());
+    p.status = Status::Error(msg);
+    return p;
+  }
+  if (provider != nullptr) enhanceAlertResults(*results, *provider);
+  const alertFileResult& res = results->front();
+  std::vector<grafana::AlertRule> rules;
+  rules.reserve(res.rules.size());
+  for (const alerts::AlertRule& r : res.rules) {
+    rules.push_back(alerts::BuildGrafanaAlertRule(r, res.groupName, flags.folderUID,
+                                                     flags.mimirUID, flags.lokiUID));
+    if (!r.IsTODO) continue;
+    ++p.stats.todos;
+    std::string_view why = TrimSpace(r.TODOReason);
+    if (why.substr(0, 2) == "# ") why.remove_prefix(2);
+    if (why.substr(0, 6) == "TODO: ") why.remove_prefix(6);
+    constexpr std::string_view kNoMapping = "no mapping for '";
+    constexpr std::string_view kType = "monitor type ";
+    if (why.substr(0, kNoMapping.size()) == kNoMapping) {
+      why.remove_prefix(kNoMapping.size());
+      ++p.stats.reasons["no mapping"];
+      ++p.stats.unmapped[std::string(why.substr(0, why.find('\'')))];
+    } else if (why.substr(0, kType.size()) == kType) {
+      why.remove_prefix(kType.size());
+      ++p.stats.reasons["monitor type"];
+      std::string_view type = why.substr(0, why.find(" has no"));
+      if (type.size() >= 2 && type.front() == '"' && type.back() == '"') {
+        type = type.substr(1, type.size() - 2);
+      }
+      ++p.stats.unsupported[std::string(type)];
+    } else {
+      size_t end = 0;
+      while (end < why.size() && why[end] != ' ' && why[end] != ':' && why[end] != '\'') ++end;
+      ++p.stats.reasons[end == 0 ? std::string("other") : std::string(why.substr(0, end))];
+    }
+  }
+  StatusOr<std::string> doc = grafana::WriteAlertRules(rules);
+  if (!doc.ok()) {
+    p.status = doc.status().Wrap("serialising Grafana JSON");
+    return p;
+  }
+  p.doc = std::move(doc).value();
+  p.dest = resolveOutput(path, flags.output);
+  p.stats.rules = static_cast<int64_t>(rules.size());
+  p.stats.group = res.groupName;
+  p.summary = alertSummaryLine(BaseName(p.dest), res.groupName, p.stats.rules, p.stats.todos);
+  return p;
+}
+
 Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out, std::ostream& err) {
   if (flags.format != "api" && flags.format != "provisioning" && flags.format != "prometheus") {
     return Status::Error("unknown --format \"" + flags.format +
@@ -194,11 +255,54 @@ Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out, std:
   if (flags.format == "prometheus" && !flags.output.empty()) {
     return Status::Error("--output cannot be used with --format prometheus (it writes several files)");
   }
+  const bool fleet = flags.keepGoing || flags.jobs > 1 || !flags.report.empty();
+  if (fleet && flags.format != "api") {
+    return Status::Error("--keep-going, --jobs and --report work with --format api only");
+  }
+  Status s = checkFleetFlags(flags.jobs, flags.report);
+  if (!s.ok()) return s;
   StatusOr<translate::Catalog> catalog = loadCatalog(flags.mappings);
   if (!catalog.ok()) return catalog.status();
-  StatusOr<std::vector<Input>> inputs = readInputs(flags.inputs, flags.maxInputMiB << 20);
+  StatusOr<std::vector<std::string>> paths = ExpandInputs(flags.inputs);
+  if (!paths.ok()) return paths.status();
+  if (paths->empty()) return Status::Error("no .json inputs found");
+  s = checkDistinctOutputs(*paths, flags.output);
+  if (!s.ok()) return s;
+  const size_t maxBytes = flags.maxInputMiB << 20;
+
+  if (fleet) {
+    if (flags.output == "-" && paths->size() > 1) {
+      return Status::Error("--output=- only supports a single input file");
+    }
+    ai::ProviderPtr provider;
+    FleetOptions opts;
+    opts.keepGoing = flags.keepGoing;
+    opts.jobs = flags.jobs;
+    // As in a plain run, a bad file leaves no output unless going on past it.
+    opts.allOrNothing = !flags.keepGoing;
+    opts.progress = true;
+    opts.maxInputBytes = maxBytes;
+    opts.ready = [&]() -> Status {
+      StatusOr<ai::ProviderPtr> p = resolveAIProvider(flags.ai, flags.aiProvider, flags.aiKey);
+      if (!p.ok()) return p.status();
+      provider = *p;
+      return Status();
+    };
+    const translate::Catalog& cat = *catalog;
+    PrepareFunc prepare = [&](const std::string& path, const std::string& content) {
+      return prepareAlerts(path, content, flags, provider.get(), cat);
+    };
+    std::vector<FileOutcome> outcomes;
+    s = RunFleet(*paths, opts, prepare, out, err, &outcomes);
+    if (!flags.report.empty()) {
+      Status r = writeReport(flags.report, ReportKind::kAlerts, outcomes);
+      if (!r.ok() && s.ok()) return r;
+    }
+    return s;
+  }
+
+  StatusOr<std::vector<Input>> inputs = readInputs(*paths, maxBytes);
   if (!inputs.ok()) return inputs.status();
-  if (Status s = checkDistinctOutputs(flags.inputs, flags.output); !s.ok()) return s;
   if (flags.output == "-" && inputs->size() > 1) {
     return Status::Error("--output=- only supports a single input file");
   }

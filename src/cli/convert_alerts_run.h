@@ -12,7 +12,9 @@
 
 #include "alerts/monitor_convert.h"
 #include "base/status.h"
+#include "ai/provider.h"
 #include "cli/convert_file.h"
+#include "cli/fleet.h"
 
 namespace dashlift::cli {
 
@@ -32,6 +34,9 @@ struct convertAlertsFlags {
   std::string format = "api";  // api, provisioning or prometheus
   bool withTests = false;      // promtool tests beside prometheus rules
   std::string folderTitle = "dashlift";  // folder of provisioned rule groups
+  bool keepGoing = false;
+  int jobs = 1;
+  std::string report;
 };
 
 // The converted rules of one input file.
@@ -70,6 +75,12 @@ std::string monitorRuleUID(const alertFileResult& res, size_t index);
 // "%-50s  group=%-20s  rules=%d  todos=%d" (padding in code points).
 std::string alertSummaryLine(const std::string& name, const std::string& group, int64_t rules,
                              int64_t todos);
+
+// One monitor file converted into memory, for RunFleet (AI repair, when
+// provider is set, covers this file's TODO rules).
+Prepared prepareAlerts(const std::string& path, const std::string& content,
+                       const convertAlertsFlags& flags, const ai::Provider* provider,
+                       const translate::Catalog& catalog);
 
 // The whole run: load the mapping files, read, check the output flag,
 // convert, write.

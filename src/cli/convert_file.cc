@@ -1,5 +1,6 @@
 #include "cli/convert_file.h"
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -46,26 +47,89 @@ std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
          " (" + std::to_string(pct) + "%)  todos=" + std::to_string(todos);
 }
 
-StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
-                                  const std::string& outputPath, const ai::ProviderPtr& provider,
-                                  const translate::Catalog& catalog, std::ostream& out) {
-  StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
-  if (!dd.ok()) return dd.status().Wrap("parsing Datadog JSON");
+FileStats dashboardStats(const dashboards::Result& r) {
+  FileStats st;
+  st.panels = static_cast<int64_t>(r.Dashboard.Panels.size());
+  st.targets = r.TotalTargets;
+  st.converted = r.Converted;
+  st.todos = r.TODOs;
+  constexpr std::string_view kTodo = "# TODO: ";
+  constexpr std::string_view kNoMapping = "no mapping for '";
+  constexpr std::string_view kPanel = "TODO: ";
+  constexpr std::string_view kDash = " \xE2\x80\x94 ";
+  for (const grafana::Panel& p : r.Dashboard.Panels) {
+    std::string_view title = p.Title;
+    if (title.substr(0, kPanel.size()) == kPanel) {
+      title.remove_prefix(kPanel.size());
+      const size_t dash = title.find(kDash);
+      std::string type(title.substr(0, dash));
+      ++st.unsupported[type.empty() ? "(no type)" : type];
+    }
+    for (const grafana::Target& t : p.Targets) {
+      if (!translate::LooksLikeTodo(t.Expr)) continue;
+      std::string_view e = TrimSpace(t.Expr);
+      if (e.substr(0, kTodo.size()) != kTodo) {
+        ++st.reasons["other"];
+        continue;
+      }
+      e.remove_prefix(kTodo.size());
+      if (e.substr(0, kNoMapping.size()) == kNoMapping) {
+        e.remove_prefix(kNoMapping.size());
+        ++st.reasons["no mapping"];
+        ++st.unmapped[std::string(e.substr(0, e.find('\'')))];
+        continue;
+      }
+      size_t end = 0;
+      while (end < e.size() && (std::isalnum(static_cast<unsigned char>(e[end])) ||
+                                e[end] == '-' || e[end] == '_')) {
+        ++end;
+      }
+      ++st.reasons[end == 0 ? std::string("other") : std::string(e.substr(0, end))];
+    }
+  }
+  return st;
+}
 
-  dashboards::Result result = dashboards::Convert(*dd, catalog);
+Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
+                          const std::string& outputPath, const ai::ProviderPtr& provider,
+                          const translate::Catalog& catalog) {
+  Prepared p;
+  dashboards::Result result;
+  {
+    // The Datadog records go before the document is written: a big
+    // dashboard never has its input, records and output all in memory.
+    StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(raw);
+    if (!dd.ok()) {
+      p.status = dd.status().Wrap("parsing Datadog JSON");
+      return p;
+    }
+    result = dashboards::Convert(*dd, catalog);
+  }
 
   if (provider != nullptr && result.TODOs > 0) {
     result = repair::EnhanceWithAI(ai::Context::Background(), std::move(result), *provider);
   }
 
-  StatusOr<std::string> doc = json::Write(grafana::ToJSON(result.Dashboard));
-  if (!doc.ok()) return doc.status().Wrap("serialising Grafana JSON");
+  StatusOr<std::string> doc = grafana::WriteDashboard(result.Dashboard);
+  if (!doc.ok()) {
+    p.status = doc.status().Wrap("serialising Grafana JSON");
+    return p;
+  }
+  p.doc = std::move(doc).value();
+  p.dest = resolveOutput(inputPath, outputPath);
+  p.stats = dashboardStats(result);
+  p.summary = summaryLine(BaseName(p.dest), p.stats.panels, result.TotalTargets,
+                          result.Converted, result.TODOs);
+  return p;
+}
 
-  const std::string dest = resolveOutput(inputPath, outputPath);
-  if (Status s = WriteOutput(dest, *doc, out); !s.ok()) return s.Wrap("writing output");
-
-  return summaryLine(BaseName(dest), static_cast<int64_t>(result.Dashboard.Panels.size()),
-                     result.TotalTargets, result.Converted, result.TODOs);
+StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
+                                  const std::string& outputPath, const ai::ProviderPtr& provider,
+                                  const translate::Catalog& catalog, std::ostream& out) {
+  Prepared p = prepareDashboard(inputPath, raw, outputPath, provider, catalog);
+  if (!p.status.ok()) return p.status;
+  if (Status s = WriteOutput(p.dest, p.doc, out); !s.ok()) return s.Wrap("writing output");
+  return p.summary;
 }
 
 Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,

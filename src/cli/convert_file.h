@@ -12,6 +12,8 @@
 #include "ai/provider.h"
 #include "base/files.h"
 #include "base/status.h"
+#include "cli/fleet.h"
+#include "dashboards/convert.h"
 #include "translate/catalog.h"
 
 namespace dashlift::cli {
@@ -37,6 +39,16 @@ StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths,
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
                                   const translate::Catalog& catalog, std::ostream& out = std::cout);
+
+// The same conversion into memory, for RunFleet: nothing is written.
+Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
+                          const std::string& outputPath, const ai::ProviderPtr& provider,
+                          const translate::Catalog& catalog);
+
+// The report figures of one converted dashboard: TODO targets by reason
+// (the word after "# TODO:", or "no mapping" with the metric it names),
+// and widgets of unsupported types (the panels titled "TODO: <type> — …").
+FileStats dashboardStats(const dashboards::Result& r);
 
 // "%-50s  panels=%d  targets=%d  converted=%d (%d%%)  todos=%d" with the
 // percentage truncated toward zero (0 when there are no targets).

@@ -9,7 +9,7 @@
 namespace dashlift::datadog {
 namespace {
 
-using json::Node;
+using Node = json::Ref;
 
 std::string Field(std::string_view path, std::string_view key) {
   std::string f;
@@ -37,7 +37,7 @@ Status ReadObject(const Node& v, std::string_view field, std::string_view type, 
 }
 
 Status ReadLayout(const Node& v, std::string_view path, Layout* out) {
-  return ReadObject(v, path, "Layout", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Layout", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"x", "y", "width", "height"})) {
       case 0: return ReadFlexInt(val, Field(path, "x"), &out->X);
       case 1: return ReadFlexInt(val, Field(path, "y"), &out->Y);
@@ -49,7 +49,7 @@ Status ReadLayout(const Node& v, std::string_view path, Layout* out) {
 }
 
 Status ReadConditionalFormat(const Node& v, std::string_view path, ConditionalFormat* out) {
-  return ReadObject(v, path, "ConditionalFormat", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "ConditionalFormat", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"comparator", "value", "palette"})) {
       case 0: return json::ReadString(val, Field(path, "comparator"), &out->Comparator);
       case 1: return json::ReadDouble(val, Field(path, "value"), &out->Value);
@@ -60,7 +60,7 @@ Status ReadConditionalFormat(const Node& v, std::string_view path, ConditionalFo
 }
 
 Status ReadFormula(const Node& v, std::string_view path, Formula* out) {
-  return ReadObject(v, path, "Formula", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Formula", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"formula", "alias"})) {
       case 0: return json::ReadString(val, Field(path, "formula"), &out->Formula);
       case 1: return json::ReadString(val, Field(path, "alias"), &out->Alias);
@@ -72,7 +72,7 @@ Status ReadFormula(const Node& v, std::string_view path, Formula* out) {
 // search, compute and group_by were skipped before they were read: a value
 // of another kind than expected leaves them empty rather than rejecting a
 // file that was accepted then.
-std::string LenientString(const Node& v) { return v.is_string() ? v.get<std::string>() : ""; }
+std::string LenientString(const Node& v) { return v.is_string() ? std::string(v.str()) : ""; }
 
 void ReadSearch(const Node& v, std::string* out) {
   if (!v.is_object()) return;
@@ -101,7 +101,7 @@ void ReadGroupBy(const Node& v, std::vector<GroupBy>* out) {
       switch (json::FieldIndex(it.key(), {"facet", "limit"})) {
         case 0: g.Facet = LenientString(it.value()); break;
         case 1:
-          if (it.value().is_number_integer()) g.Limit = it.value().get<int64_t>();
+          if (it.value().is_number_integer()) g.Limit = it.value().int64();
           break;
       }
     }
@@ -110,7 +110,7 @@ void ReadGroupBy(const Node& v, std::vector<GroupBy>* out) {
 }
 
 Status ReadQuery(const Node& v, std::string_view path, Query* out) {
-  return ReadObject(v, path, "Query", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Query", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"data_source", "name", "query", "aggregator", "search",
                                    "compute", "group_by"})) {
       case 0: return json::ReadString(val, Field(path, "data_source"), &out->DataSource);
@@ -126,7 +126,7 @@ Status ReadQuery(const Node& v, std::string_view path, Query* out) {
 }
 
 Status ReadRequest(const Node& v, std::string_view path, Request* out) {
-  return ReadObject(v, path, "Request", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Request", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"q", "queries", "formulas", "display_type",
                                    "conditional_formats", "response_format"})) {
       case 0: return json::ReadString(val, Field(path, "q"), &out->Q);
@@ -145,7 +145,7 @@ Status ReadRequest(const Node& v, std::string_view path, Request* out) {
 Status ReadWidget(const Node& v, std::string_view path, Widget* out);
 
 Status ReadDefinition(const Node& v, std::string_view path, WidgetDefinition* out) {
-  return ReadObject(v, path, "WidgetDefinition", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "WidgetDefinition", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"type", "title", "content", "text", "url", "check",
                                    "show_legend", "precision", "custom_unit", "requests",
                                    "widgets"})) {
@@ -181,9 +181,9 @@ bool IsLegacyWidget(const Node& v) {
 // A number, or (in old exports) a string holding one; anything else is left.
 void ReadLenientDouble(const Node& v, double* out) {
   if (v.is_number()) {
-    *out = v.get<double>();
+    *out = v.number();
   } else if (v.is_string()) {
-    const std::string t = v.get<std::string>();
+    const std::string t(v.str());
     char* end = nullptr;
     const double d = std::strtod(t.c_str(), &end);
     if (!t.empty() && end == t.c_str() + t.size() && std::isfinite(d)) *out = d;
@@ -191,7 +191,7 @@ void ReadLenientDouble(const Node& v, double* out) {
 }
 
 Status ReadLegacyFormat(const Node& v, std::string_view path, ConditionalFormat* out) {
-  return ReadObject(v, path, "ConditionalFormat", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "ConditionalFormat", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"comparator", "value", "palette"})) {
       case 0: return json::ReadString(val, Field(path, "comparator"), &out->Comparator);
       case 1: ReadLenientDouble(val, &out->Value); return Status();
@@ -204,11 +204,11 @@ Status ReadLegacyFormat(const Node& v, std::string_view path, ConditionalFormat*
 // Legacy requests: q, the display type as "type", conditional formats whose
 // values may be numeric strings.
 Status ReadLegacyRequest(const Node& v, std::string_view path, Request* out) {
-  return ReadObject(v, path, "Request", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Request", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"q", "type", "conditional_formats"})) {
       case 0: return json::ReadString(val, Field(path, "q"), &out->Q);
       case 1:
-        if (val.is_string()) out->DisplayType = val.get<std::string>();
+        if (val.is_string()) out->DisplayType = std::string(val.str());
         return Status();
       case 2:
         return json::ReadList(val, Field(path, "conditional_formats"), &out->ConditionalFormats,
@@ -231,12 +231,12 @@ Status ReadLegacyRequests(const Node& v, std::string_view path, Requests* out) {
 // tile_def of a legacy screenboard widget, and definition of a timeboard
 // graph. Old exports write precision as a number or a numeric string.
 Status ReadTileDef(const Node& v, std::string_view path, WidgetDefinition* out) {
-  return ReadObject(v, path, "TileDef", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "TileDef", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"requests", "precision", "custom_unit", "viz"})) {
       case 0: return ReadLegacyRequests(val, Field(path, "requests"), &out->Requests);
       case 1:
         if (val.is_string()) {
-          const std::string p = val.get<std::string>();
+          const std::string p(val.str());
           if (!p.empty() && p.size() < 10 && p.find_first_not_of("0123456789") == std::string::npos) {
             out->Precision = std::stoll(p);
           }
@@ -254,7 +254,7 @@ Status ReadTileDef(const Node& v, std::string_view path, WidgetDefinition* out) 
 
 Status ReadLegacyWidget(const Node& v, std::string_view path, Widget* out) {
   WidgetDefinition& d = out->Definition;
-  return ReadObject(v, path, "Widget", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Widget", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"type", "title_text", "x", "y", "width", "height", "tile_def",
                                    "html", "url", "check", "text", "legend"})) {
       case 0: return json::ReadString(val, Field(path, "type"), &d.Type);
@@ -269,7 +269,7 @@ Status ReadLegacyWidget(const Node& v, std::string_view path, Widget* out) {
       case 9: return json::ReadString(val, Field(path, "check"), &d.Check);
       case 10: return json::ReadString(val, Field(path, "text"), &d.Text);
       case 11:
-        if (val.is_boolean()) d.ShowLegend = val.get<bool>();
+        if (val.is_boolean()) d.ShowLegend = val.boolean();
         return Status();
     }
     return Status();
@@ -284,7 +284,7 @@ constexpr int kGraphHeight = 2;
 constexpr int kGraphsPerRow = 3;
 
 Status ReadGraph(const Node& v, std::string_view path, Widget* out) {
-  return ReadObject(v, path, "Graph", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Graph", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"title", "definition"})) {
       case 0: return json::ReadString(val, Field(path, "title"), &out->Definition.Title);
       case 1: return ReadTileDef(val, Field(path, "definition"), &out->Definition);
@@ -295,7 +295,7 @@ Status ReadGraph(const Node& v, std::string_view path, Widget* out) {
 
 Status ReadWidget(const Node& v, std::string_view path, Widget* out) {
   if (IsLegacyWidget(v)) return ReadLegacyWidget(v, path, out);
-  return ReadObject(v, path, "Widget", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "Widget", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"id", "definition", "layout"})) {
       case 0: return json::ReadInt64(val, Field(path, "id"), &out->ID);
       case 1: return ReadDefinition(val, Field(path, "definition"), &out->Definition);
@@ -306,7 +306,7 @@ Status ReadWidget(const Node& v, std::string_view path, Widget* out) {
 }
 
 Status ReadTemplateVariable(const Node& v, std::string_view path, TemplateVariable* out) {
-  return ReadObject(v, path, "TemplateVariable", [&](const std::string& key, const Node& val) {
+  return ReadObject(v, path, "TemplateVariable", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"name", "prefix", "default"})) {
       case 0: return json::ReadString(val, Field(path, "name"), &out->Name);
       case 1: return json::ReadString(val, Field(path, "prefix"), &out->Prefix);
@@ -317,6 +317,18 @@ Status ReadTemplateVariable(const Node& v, std::string_view path, TemplateVariab
 }
 
 }  // namespace
+
+Status ReadFlexInt(const json::Node& v, std::string_view field, FlexInt* out) {
+  StatusOr<json::Tree> t = json::ParseTree(v.dump());
+  if (!t.ok()) return t.status();
+  return ReadFlexInt(t->root(), field, out);
+}
+
+Status ReadRequests(const json::Node& v, std::string_view field, Requests* out) {
+  StatusOr<json::Tree> t = json::ParseTree(v.dump());
+  if (!t.ok()) return t.status();
+  return ReadRequests(t->root(), field, out);
+}
 
 Status ReadFlexInt(const Node& v, std::string_view field, FlexInt* out) {
   double d = 0;
@@ -350,14 +362,14 @@ Status ReadRequests(const Node& v, std::string_view field, Requests* out) {
 }
 
 StatusOr<Dashboard> ParseDashboard(std::string_view bytes) {
-  StatusOr<Node> doc = json::Parse(bytes);
+  StatusOr<json::Tree> doc = json::ParseTree(bytes);
   if (!doc.ok()) return doc.status();
-  const Node& root = *doc;
+  const Node root = doc->root();
   if (!root.is_object()) return json::KindError(root, "(root)", "Dashboard");
   Dashboard d;
   std::string board_title;      // legacy screenboards
   std::vector<Widget> graphs;  // legacy timeboards
-  Status s = ReadObject(root, "", "Dashboard", [&](const std::string& key, const Node& val) {
+  Status s = ReadObject(root, "", "Dashboard", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"title", "description", "widgets", "template_variables",
                                    "board_title", "graphs"})) {
       case 0: return json::ReadString(val, "title", &d.Title);

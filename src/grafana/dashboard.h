@@ -151,6 +151,9 @@ json::Value ToJSON(const FieldConfig& fc);
 json::Value ToJSON(const Thresholds& t);
 json::Value ToJSON(const Annotation& a);
 
+// The document of d as json::Write(ToJSON(d)) writes it, byte for byte.
+StatusOr<std::string> WriteDashboard(const Dashboard& d);
+
 }  // namespace dashlift::grafana
 
 #endif  // DASHLIFT_GRAFANA_DASHBOARD_H_

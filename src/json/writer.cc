@@ -15,6 +15,7 @@ void AppendUnicodeEscape(std::string* out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(v >> shift) & 0xF]);
 }
 
+template <typename Value>
 class Printer {
  public:
   Printer(std::string* out, bool indent) : out_(out), indent_(indent) {}
@@ -26,16 +27,16 @@ class Printer {
         *out_ += "null";
         return Status();
       case Value::value_t::boolean:
-        *out_ += v.get<bool>() ? "true" : "false";
+        *out_ += v.template get<bool>() ? "true" : "false";
         return Status();
       case Value::value_t::number_integer:
-        *out_ += std::to_string(v.get<int64_t>());
+        *out_ += std::to_string(v.template get<int64_t>());
         return Status();
       case Value::value_t::number_unsigned:
-        *out_ += std::to_string(v.get<uint64_t>());
+        *out_ += std::to_string(v.template get<uint64_t>());
         return Status();
       case Value::value_t::number_float: {
-        const double d = v.get<double>();
+        const double d = v.template get<double>();
         if (!std::isfinite(d)) {
           return Status::Error("json: unsupported value: " +
                                std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
@@ -44,7 +45,7 @@ class Printer {
         return Status();
       }
       case Value::value_t::string:
-        AppendString(out_, v.get_ref<const std::string&>());
+        AppendString(out_, v.template get_ref<const std::string&>());
         return Status();
       case Value::value_t::binary:
         return Status::Error("json: unsupported binary value");
@@ -117,11 +118,11 @@ Value Convert(const Object& v) {
     case Object::value_t::string:
       return v.get<std::string>();
     case Object::value_t::boolean:
-      return v.get<bool>();
+      return v.template get<bool>();
     case Object::value_t::number_integer:
-      return v.get<int64_t>();
+      return v.template get<int64_t>();
     case Object::value_t::number_unsigned:
-      return v.get<uint64_t>();
+      return v.template get<uint64_t>();
     case Object::value_t::number_float:
       return v.get<double>();
     default:
@@ -194,7 +195,7 @@ std::string FormatFloat(double d) {
 
 StatusOr<std::string> Write(const Value& v) {
   std::string out;
-  Printer p(&out, true);
+  Printer<Value> p(&out, true);
   Status s = p.Print(v, 0);
   if (!s.ok()) return s;
   return out;
@@ -202,10 +203,89 @@ StatusOr<std::string> Write(const Value& v) {
 
 StatusOr<std::string> WriteCompact(const Value& v) {
   std::string out;
-  Printer p(&out, false);
+  Printer<Value> p(&out, false);
   Status s = p.Print(v, 0);
   if (!s.ok()) return s;
   return out;
+}
+
+void Stream::Newline(size_t depth) {
+  out_->push_back('\n');
+  out_->append(depth * 2, ' ');
+}
+
+// Inside an array each value starts a new line; after a key it follows
+// ": " on the key's line.
+void Stream::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (open_.back() == '1') out_->push_back(',');
+  open_.back() = '1';
+  Newline(open_.size());
+}
+
+void Stream::Key(std::string_view k) {
+  if (open_.back() == '1') out_->push_back(',');
+  open_.back() = '1';
+  Newline(open_.size());
+  AppendString(out_, k);
+  *out_ += ": ";
+  afterKey_ = true;
+}
+
+void Stream::Open(char c) {
+  BeforeValue();
+  out_->push_back(c);
+  open_.push_back('0');
+}
+
+void Stream::Close(char c) {
+  const bool any = open_.back() == '1';
+  open_.pop_back();
+  if (any) Newline(open_.size());
+  out_->push_back(c);
+}
+
+void Stream::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+}
+
+void Stream::Int(int64_t v) {
+  BeforeValue();
+  *out_ += std::to_string(v);
+}
+
+void Stream::Bool(bool v) {
+  BeforeValue();
+  *out_ += v ? "true" : "false";
+}
+
+void Stream::Null() {
+  BeforeValue();
+  *out_ += "null";
+}
+
+void Stream::Float(double d) {
+  BeforeValue();
+  if (!std::isfinite(d)) {
+    if (status_.ok()) {
+      status_ = Status::Error("json: unsupported value: " +
+                              std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+    }
+    return;
+  }
+  *out_ += FormatFloat(d);
+}
+
+void Stream::Free(const Object& v) {
+  BeforeValue();
+  Printer<Object> p(out_, true);
+  Status s = p.Print(v, static_cast<int>(open_.size()));
+  if (!s.ok() && status_.ok()) status_ = s;
 }
 
 }  // namespace dashlift::json

@@ -5,6 +5,7 @@
 #ifndef DASHLIFT_JSON_WRITER_H_
 #define DASHLIFT_JSON_WRITER_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,43 @@ Value ToOrdered(const Object& v);
 StatusOr<std::string> Write(const Value& v);
 // Same, with no line breaks at all (compact form, keys as held).
 StatusOr<std::string> WriteCompact(const Value& v);
+
+// Writes a document piece by piece, straight from records, in exactly the
+// form Write gives the same value built as a Value: the big documents never
+// exist twice in memory. Calls must nest properly (Key before each member
+// value of an object); the first failure (a non-finite number) sticks.
+class Stream {
+ public:
+  explicit Stream(std::string* out) : out_(out) {}
+
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void Key(std::string_view k);
+
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Bool(bool v);
+  void Null();
+  void Float(double d);
+  // A free-form object, keys in byte order (as ToOrdered gives them).
+  void Free(const Object& v);
+
+  const Status& status() const { return status_; }
+
+ private:
+  void Open(char c);
+  void Close(char c);
+  void BeforeValue();
+  void Newline(size_t depth);
+
+  std::string* out_;
+  // One entry per open container: whether it has a member yet.
+  std::string open_;
+  bool afterKey_ = false;
+  Status status_;
+};
 
 // Appends s as a JSON string literal: <, >, &, U+2028 and U+2029 escaped,
 // invalid UTF-8 written as \ufffd.

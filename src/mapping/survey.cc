@@ -18,17 +18,6 @@ const RE2& metricForm() {
   return re;
 }
 
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = s.find(sep); i != std::string_view::npos; i = s.find(sep, start)) {
-    out.push_back(s.substr(start, i - start));
-    start = i + sep.size();
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
-
 std::string_view strip(std::string_view s, char left, char right) {
   s = TrimSpace(s);
   while (!s.empty() && s.front() == left) s.remove_prefix(1);
@@ -39,10 +28,10 @@ std::string_view strip(std::string_view s, char left, char right) {
 // The tag keys a filter text matches on (template variables, bare tags and
 // "key:*" match on nothing).
 void filterKeys(std::string_view filter, std::vector<std::string>* keys) {
-  for (std::string_view piece : split(filter, ",")) {
+  for (std::string_view piece : Split(filter, ",")) {
     piece = strip(piece, '(', ')');
-    for (std::string_view part : split(piece, " OR ")) {
-      for (std::string_view term : split(part, " AND ")) {
+    for (std::string_view part : Split(piece, " OR ")) {
+      for (std::string_view term : Split(part, " AND ")) {
         term = strip(term, '(', ')');
         if (!term.empty() && term.front() == '!') term.remove_prefix(1);
         if (term.empty() || term.front() == '$') continue;
@@ -84,7 +73,7 @@ void Survey::AddQuery(std::string_view query, const std::string& file) {
     metric = std::string(m[1].data(), m[1].size());
     filterKeys(std::string_view(m[2].data(), m[2].size()), &keys);
     if (m[3].data() != nullptr) {
-      for (std::string_view k : split(std::string_view(m[3].data(), m[3].size()), ",")) {
+      for (std::string_view k : Split(std::string_view(m[3].data(), m[3].size()), ",")) {
         k = TrimSpace(k);
         if (!k.empty()) keys.emplace_back(k);
       }

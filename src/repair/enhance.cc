@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <semaphore>
 #include <thread>
 
 namespace dashlift::repair {
@@ -76,6 +77,8 @@ class Reporter {
   size_t done_ = 0;
 };
 
+std::counting_semaphore<kMaxAICallsInFlight> g_inflight(kMaxAICallsInFlight);
+
 // Runs every request once, at most kMaxAICallsInFlight at a time, and returns
 // one slot per request: the usable answer, or empty. Returns only after
 // every call has finished.
@@ -90,7 +93,10 @@ std::vector<std::string> runJobs(const ai::Context& ctx, const std::vector<ai::F
   // flight and the threads, however many TODOs a run has.
   auto worker = [&] {
     for (size_t k = next.fetch_add(1); k < reqs.size(); k = next.fetch_add(1)) {
+      // Files converted side by side share one limit of calls in flight.
+      g_inflight.acquire();
       auto answer = provider.FixQuery(ctx, reqs[k]);
+      g_inflight.release();
       if (!answer.ok()) {
         report.Warn(answer.status().message());
       } else if (!answer->empty() && !translate::LooksLikeTodo(*answer)) {

@@ -6,17 +6,6 @@
 namespace dashlift::translate {
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = s.find(sep); i != std::string_view::npos; i = s.find(sep, start)) {
-    out.push_back(s.substr(start, i - start));
-    start = i + sep.size();
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
-
 std::string_view trimLeftChars(std::string_view s, std::string_view set) {
   const size_t i = s.find_first_not_of(set);
   return i == std::string_view::npos ? std::string_view() : s.substr(i);
@@ -60,7 +49,7 @@ void parseOrGroup(std::string_view p, const Catalog& catalog, parsedFilter* out)
   bool haveKey = false;
   std::string key;
   std::vector<std::string> vals;
-  for (std::string_view part : split(group, " OR ")) {
+  for (std::string_view part : Split(group, " OR ")) {
     part = TrimSpace(trimRightChars(trimLeftChars(part, "()"), "()"));
     const size_t colon = part.find(':');
     if (colon == std::string_view::npos) continue;
@@ -113,7 +102,7 @@ std::string promqlQuoteEscape(std::string_view s) {
 
 parsedFilter parseFilter(std::string_view f, const Catalog& catalog) {
   parsedFilter out;
-  for (std::string_view piece : split(f, ",")) {
+  for (std::string_view piece : Split(f, ",")) {
     piece = TrimSpace(piece);
     if (piece.empty() || piece == "*") continue;
     std::string_view p = TrimSpace(trimRightChars(trimLeftChars(piece, "("), ")"));

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The fleet figures in one run: the corpus dashboards converted by one job
+# beside the inputs and to /dev/null against `jq .` on the same files, -j 2
+# against -j 1, and peak memory and time of a generated 10,000- and
+# 50,000-widget dashboard. Big inputs go to a temporary folder.
+# Usage (from the project root): bench/fleet.sh [BINARY]   (default build/release/dashlift)
+set -euo pipefail
+bin=$(realpath "${1:-build/release/dashlift}")
+corpus=$(cd "$(dirname "$0")/../../shared/corpus/dashboards" 2>/dev/null && pwd) || {
+  echo "corpus absent (../shared/corpus)"; exit 1; }
+work=$(mktemp -d -t dashlift-fleet.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/in"
+cp "$corpus"/*.json "$work/in/"; chmod u+w "$work/in"/*
+# An export the converter rejects would end a run without -k; leave it out.
+for f in "$work/in"/*.json; do "$bin" convert -o /dev/null "$f" >/dev/null 2>&1 || rm "$f"; done
+files=("$work/in"/*.json)
+
+best() { # best of 5 wall-clock seconds of a command
+  local b=""
+  for _ in 1 2 3 4 5; do
+    local s e
+    s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N)
+    b=$(echo "$s $e $b" | awk '{t=$2-$1; if ($3=="" || t<$3) print t; else print $3}')
+  done
+  echo "$b"
+}
+clean() { rm -f "$work/in"/*_grafana.json; }
+beside() { clean; "$bin" convert "${files[@]}"; }
+beside_j() { clean; "$bin" convert -j "$1" "${files[@]}"; }
+
+jq_t=$(best jq . "${files[@]}")
+beside_t=$(best beside)
+null_t=$(best "$bin" convert -o /dev/null "${files[@]}")
+j1_t=$(best beside_j 1)
+j2_t=$(best beside_j 2)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
+echo "corpus: ${#files[@]} dashboards; jq . ${jq_t}s"
+echo "one job, beside inputs:  ${beside_t}s = $(ratio "$beside_t" "$jq_t")x jq   (target <= 0.5)"
+echo "one job, to /dev/null:   ${null_t}s = $(ratio "$null_t" "$jq_t")x jq   (target <= 0.4)"
+echo "-j 2 vs -j 1:            ${j2_t}s vs ${j1_t}s = $(ratio "$j1_t" "$j2_t")x faster   (target >= 1.7)"
+
+gen=$(dirname "$0")/gen_dashboard.py
+python3 "$gen" "$corpus" 10000 "$work/w10k.json"
+python3 "$gen" "$corpus" 50000 "$work/w50k.json"
+peak() { /usr/bin/time -f "%M" "$bin" convert -o /dev/null "$1" 2>&1 >/dev/null | tail -1; }
+size50=$(stat -c %s "$work/w50k.json")
+mem50=$(peak "$work/w50k.json")
+t10=$(best "$bin" convert -o /dev/null "$work/w10k.json")
+t50=$(best "$bin" convert -o /dev/null "$work/w50k.json")
+limit=$(( 4 * size50 / 1024 + 20 * 1024 ))
+echo "50,000 widgets: input $((size50 / 1048576)) MB, peak $((mem50 / 1024)) MB (target <= $((limit / 1024)) MB = 4x + 20 MB)"
+echo "time 50,000 vs 10,000 widgets: ${t50}s vs ${t10}s = $(ratio "$t50" "$t10")x   (target <= 5.5)"

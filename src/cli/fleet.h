@@ -1,0 +1,82 @@
+// Running a conversion over many files: inputs in order, optionally several
+// at a time (-j), optionally past failures (--keep-going), with a progress
+// line on a terminal, and the per-file figures a migration report needs.
+#ifndef DASHLIFT_CLI_FLEET_H_
+#define DASHLIFT_CLI_FLEET_H_
+
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/status.h"
+
+namespace dashlift::cli {
+
+struct FleetOptions {
+  bool keepGoing = false;
+  int jobs = 1;
+  // Nothing is written unless every file converts (convert-alerts).
+  bool allOrNothing = false;
+  // Show "converting 12/345 …" on standard error (when it is a terminal).
+  bool progress = false;
+  // Called once the inputs are read (without keepGoing) or before the first
+  // file (with it); a failure ends the run before anything is converted.
+  std::function<Status()> ready;
+  // Inputs larger than this are refused (--max-input-mib).
+  size_t maxInputBytes = kDefaultMaxInputBytes;
+};
+
+// What one file gave, for the report.
+struct FileStats {
+  int64_t panels = 0;
+  int64_t targets = 0;
+  int64_t converted = 0;
+  int64_t todos = 0;
+  int64_t rules = 0;
+  std::string group;
+  std::map<std::string, int64_t> reasons;      // TODO reason kind -> count
+  std::map<std::string, int64_t> unmapped;     // metric -> targets it blocks
+  std::map<std::string, int64_t> unsupported;  // widget or monitor type -> count
+};
+
+// One converted file, ready to be written.
+struct Prepared {
+  Status status;         // a failure: "<reason>", without the input name
+  std::string dest;      // output path, or "-"
+  std::string doc;       // the whole output document
+  std::string summary;   // the summary line, without newline
+  FileStats stats;
+};
+
+// Converts one input (its path and whole content) into memory; called from
+// several threads at once when jobs > 1, so it must share nothing mutable.
+using PrepareFunc = std::function<Prepared(const std::string& path, const std::string& content)>;
+
+// The fate of one input, in input order.
+struct FileOutcome {
+  std::string input;
+  std::string output;  // base name of what was written; empty on failure
+  Status status;
+  FileStats stats;
+};
+
+// Converts every path with prepare and writes each result in input order
+// (documents to their destination, "-" to out, then the summary line to
+// out). Without keepGoing every input is read first and the first failure
+// ends the run as "<path>: <reason>"; with it each failure is printed to err
+// as "<path>: <reason>" and the run ends with "N of M inputs failed".
+// outcomes (may be null) receives one entry per input handled.
+Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
+                const PrepareFunc& prepare, std::ostream& out, std::ostream& err,
+                std::vector<FileOutcome>* outcomes);
+
+// "1,042": digits grouped by thousands, for progress and reports.
+std::string GroupDigits(int64_t n);
+
+}  // namespace dashlift::cli
+
+#endif  // DASHLIFT_CLI_FLEET_H_

@@ -1,0 +1,41 @@
+// The migration report of a convert or convert-alerts run (--report FILE):
+// fleet totals, a row per file, what blocks the rest (TODO reasons, the
+// unmapped metrics ranked by the targets they block, unsupported widget or
+// monitor types) and the files that failed. The format follows the
+// extension: .md, .html (one self-contained page) or .json.
+#ifndef DASHLIFT_CLI_REPORT_H_
+#define DASHLIFT_CLI_REPORT_H_
+
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "cli/fleet.h"
+
+namespace CLI {
+class App;
+}
+
+namespace dashlift::cli {
+
+enum class ReportKind { kDashboards, kAlerts };
+
+// Fails unless path ends in .md, .html or .json.
+Status checkReportPath(const std::string& path);
+
+// The report text in the format of path's extension.
+StatusOr<std::string> renderReport(const std::string& path, ReportKind kind,
+                                   const std::vector<FileOutcome>& files);
+
+// Renders and writes the report (replaced atomically).
+Status writeReport(const std::string& path, ReportKind kind,
+                   const std::vector<FileOutcome>& files);
+
+// -k/--keep-going, -j/--jobs and --report, shared by both conversions.
+void addFleetFlags(CLI::App* app, bool* keepGoing, int* jobs, std::string* report);
+// "--jobs must be at least 1", or a report path of an unknown format.
+Status checkFleetFlags(int jobs, const std::string& report);
+
+}  // namespace dashlift::cli
+
+#endif  // DASHLIFT_CLI_REPORT_H_

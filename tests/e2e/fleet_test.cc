@@ -1,0 +1,186 @@
+// Converting a fleet: folders as inputs, going on past bad files, several
+// files at a time, and the migration report (rendered in headless Chromium
+// when it is installed).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace dashlift::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kBoard[] =
+    R"({"title": "B", "widgets": [{"definition": {"type": "timeseries", "title": "cpu",
+        "requests": [{"q": "avg:system.cpu.user{*}"}, {"q": "avg:nosuch.metric.here{*}"}]}},
+        {"definition": {"type": "hostmap", "title": "hosts"}}]})";
+const char kBad[] = R"({"title": "Bad", "widgets": [)";
+
+bool Has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// a.json, sub/b.json, sub/deeper/c.json, a bad z.json, plus files a walk
+// must leave alone: an earlier output, a text file.
+void MakeTree(const TempDir& dir) {
+  fs::create_directories(dir.File("in/sub/deeper"));
+  dir.Write("in/a.json", kBoard);
+  dir.Write("in/sub/b.json", kBoard);
+  dir.Write("in/sub/deeper/c.json", kBoard);
+  dir.Write("in/m_bad.json", kBad);
+  dir.Write("in/old_grafana.json", "not json at all");
+  dir.Write("in/notes.txt", "x");
+}
+
+TEST(FleetE2E, FolderWalkSortedSkippingOutputs) {
+  TempDir dir;
+  MakeTree(dir);
+  fs::remove(dir.File("in/m_bad.json"));
+  RunResult r = RunDashlift({"convert", dir.File("in")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Byte order of the paths: "a.json" < "sub/b.json" < "sub/deeper/c.json".
+  const size_t a = r.out.find("a_grafana.json"), b = r.out.find("b_grafana.json"),
+               c = r.out.find("c_grafana.json");
+  ASSERT_NE(a, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_FALSE(Has(r.out, "old_grafana_grafana"));
+  EXPECT_TRUE(Exists(dir.File("in/sub/deeper/c_grafana.json")));
+}
+
+TEST(FleetE2E, WithoutKeepGoingTheFirstFailureEndsTheRun) {
+  TempDir dir;
+  MakeTree(dir);
+  RunResult r = RunDashlift({"convert", "-j", "2", dir.File("in")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.err, "m_bad.json: parsing Datadog JSON")) << r.err;
+  EXPECT_TRUE(Exists(dir.File("in/a_grafana.json")));
+  // Files after the bad one (in input order) are not written, with -j 2 too.
+  EXPECT_FALSE(Exists(dir.File("in/sub/b_grafana.json")));
+}
+
+TEST(FleetE2E, KeepGoingConvertsTheRestAndFailsAtTheEnd) {
+  TempDir dir;
+  MakeTree(dir);
+  RunResult r = RunDashlift({"convert", "-k", "-j", "2", dir.File("in"), dir.File("missing.json")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.err, dir.File("in/m_bad.json") + ": parsing Datadog JSON")) << r.err;
+  EXPECT_TRUE(Has(r.err, dir.File("missing.json") + ": reading input")) << r.err;
+  EXPECT_TRUE(Has(r.err, "2 of 5 inputs failed")) << r.err;
+  EXPECT_TRUE(Exists(dir.File("in/sub/deeper/c_grafana.json")));
+}
+
+TEST(FleetE2E, ParallelRunsMatchOneByOneRuns) {
+  const fs::path corpus = fs::path(CorpusDir()) / "dashboards";
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "corpus absent";
+  TempDir one, many;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(corpus)) {
+    if (e.path().extension() != ".json") continue;
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  names.resize(std::min<size_t>(names.size(), 40));
+  fs::create_directories(many.File("d"));
+  std::string expectedOut;
+  for (const std::string& n : names) {
+    fs::copy_file(corpus / n, one.File(n));
+    fs::copy_file(corpus / n, many.File("d/" + n));
+    RunResult r = RunDashlift({"convert", one.File(n)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    expectedOut += r.out;
+  }
+  RunResult r = RunDashlift({"convert", "-j", "3", many.File("d")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, expectedOut);
+  for (const std::string& n : names) {
+    const std::string out = n.substr(0, n.size() - 5) + "_grafana.json";
+    EXPECT_EQ(Slurp(many.File("d/" + out)), Slurp(one.File(out))) << n;
+  }
+}
+
+TEST(FleetE2E, ReportFormats) {
+  TempDir dir;
+  MakeTree(dir);
+  for (const char* ext : {"md", "json", "html"}) {
+    const std::string report = dir.File(std::string("r.") + ext);
+    RunResult r = RunDashlift({"convert", "-k", dir.File("in"), "--report", report});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const std::string text = Slurp(report);
+    EXPECT_TRUE(Has(text, "m_bad.json")) << ext;
+    EXPECT_TRUE(Has(text, "nosuch.metric.here")) << ext;
+    EXPECT_TRUE(Has(text, "hostmap")) << ext;
+  }
+  const nlohmann::json j = nlohmann::json::parse(Slurp(dir.File("r.json")));
+  EXPECT_EQ(j["totals"]["files"], 4);
+  EXPECT_EQ(j["totals"]["failed_files"], 1);
+  EXPECT_EQ(j["totals"]["targets"], 6);
+  EXPECT_EQ(j["unmapped_metrics"][0]["metric"], "nosuch.metric.here");
+  EXPECT_EQ(j["unmapped_metrics"][0]["blocked"], 3);
+
+  // An unknown report format fails before anything is converted.
+  const std::string fresh = dir.Write("fresh.json", kBoard);
+  RunResult bad = RunDashlift({"convert", fresh, "--report", dir.File("r.txt")});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(Has(bad.err, "unknown format")) << bad.err;
+  EXPECT_FALSE(Exists(dir.File("fresh_grafana.json")));
+}
+
+TEST(FleetE2E, AlertsKeepGoingAndReport) {
+  TempDir dir;
+  fs::create_directories(dir.File("m"));
+  dir.Write("m/ok.json", R"({"name": "High CPU", "type": "query alert",
+      "query": "avg(last_5m):avg:system.cpu.user{*} > 90",
+      "options": {"thresholds": {"critical": 90}}})");
+  dir.Write("m/svc.json", R"({"name": "Svc", "type": "service check", "query": "x"})");
+  dir.Write("m/bad.json", "{");
+  RunResult r = RunDashlift(
+      {"convert-alerts", "-k", "-j", "2", dir.File("m"), "--report", dir.File("r.json")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.err, "bad.json: parsing Datadog JSON")) << r.err;
+  EXPECT_TRUE(Exists(dir.File("m/ok_grafana.json")));
+  const nlohmann::json j = nlohmann::json::parse(Slurp(dir.File("r.json")));
+  EXPECT_EQ(j["totals"]["failed_files"], 1);
+  EXPECT_EQ(j["unsupported_types"][0]["type"], "service check");
+
+  // Without -k nothing is written when one file fails, as before.
+  fs::remove(dir.File("m/ok_grafana.json"));
+  fs::remove(dir.File("m/svc_grafana.json"));
+  r = RunDashlift({"convert-alerts", "-j", "2", dir.File("m"), "--report", dir.File("r.md")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(Exists(dir.File("m/ok_grafana.json")));
+}
+
+// The HTML report of the examples, loaded in headless Chromium: no console
+// error, and the totals on the page.
+TEST(FleetE2E, HtmlReportRendersInChromium) {
+  const std::string chromium = "/usr/bin/chromium";
+  if (!fs::exists(chromium)) GTEST_SKIP() << "chromium absent";
+  TempDir dir;
+  fs::create_directories(dir.File("ex"));
+  fs::copy_file(SourceDir() + "/examples/dashboard.json", dir.File("ex/dashboard.json"));
+  const std::string report = dir.File("report.html");
+  RunResult r = RunDashlift({"convert", dir.File("ex"), "--report", report});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string html = Slurp(report);
+  EXPECT_FALSE(Has(html, "<script"));
+  EXPECT_FALSE(Has(html, "http://"));
+  EXPECT_FALSE(Has(html, "https://"));
+  RunResult c = testing::Run(chromium, {"--headless", "--no-sandbox", "--disable-gpu",
+                                 "--user-data-dir=" + dir.File("profile"),
+                                 "--enable-logging=stderr", "--v=0", "--dump-dom",
+                                 "file://" + report});
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  EXPECT_TRUE(Has(c.out, "id=\"total-files\"><b>1</b>files")) << c.out.substr(0, 2000);
+  EXPECT_TRUE(Has(c.out, "id=\"total-panels\"><b>8</b>panels")) << c.out.substr(0, 2000);
+  EXPECT_FALSE(Has(c.err, "CONSOLE")) << c.err;
+  EXPECT_FALSE(Has(c.err, "Uncaught")) << c.err;
+}
+
+}  // namespace
+}  // namespace dashlift::testing
