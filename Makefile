@@ -5,7 +5,7 @@ BIN := $(BUILD_DIR)/dashlift
 DEMO_DIR := build/demo
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build build-bin demo test check-promql fuzz install clean
+.PHONY: all deps configure build build-bin demo test check-promql check-logql fuzz install clean
 
 all: build
 
@@ -29,6 +29,7 @@ demo: build-bin
 test: build
 	@ctest --preset $(PRESET) -j 2
 	@if command -v promtool >/dev/null 2>&1; then $(MAKE) --no-print-directory check-promql; fi
+	@$(MAKE) --no-print-directory check-logql
 
 check-promql: build
 	@bash scripts/check-promql.sh $(BIN)
@@ -42,6 +43,9 @@ fuzz:
 	@DASHLIFT_FUZZ=1 bash scripts/install-deps.sh
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
+
+check-logql: build
+	@bash scripts/check-logql.sh $(BIN)
 
 install: build
 	@install -D -m 0755 $(BIN) $(DESTDIR)$(PREFIX)/bin/dashlift

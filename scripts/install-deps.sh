@@ -24,13 +24,21 @@ done
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Grafana's LogQL grammar for the tests, at the versions of the lock file;
+# installed again only when the lock file changed.
+root=$(cd "$(dirname "$0")/.." && pwd)
+npm_dir=$root/tests/npm
+if [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
+   [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; then
+  echo "install-deps: npm ci --prefix tests/npm"
+  npm ci --prefix "$npm_dir" --no-audit --no-fund --loglevel=error >/dev/null
+fi

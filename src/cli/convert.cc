@@ -48,8 +48,9 @@ Command newConvertCmd(CLI::App* root) {
                       "Grafana folder of the provisioned dashboards (with --provisioning)")
           ->capture_default_str();
   app->add_option("--mapping", flags->mappings,
-                  "Mapping file (YAML or JSON) of metrics, tags and values; repeatable, a later "
-                  "file overrides an earlier one")
+                  "Mapping file (YAML or JSON) of metrics, tags, values and logs (its logs: "
+                  "section turns log queries into LogQL); repeatable, a later file overrides an "
+                  "earlier one")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app->add_flag("--ai", flags->ai,

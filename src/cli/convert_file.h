@@ -4,6 +4,7 @@
 #define DASHLIFT_CLI_CONVERT_FILE_H_
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

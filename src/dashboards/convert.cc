@@ -1,10 +1,13 @@
 #include "dashboards/convert.h"
 
+#include <optional>
+
 #include <atomic>
 #include <unordered_set>
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "dashboards/targets.h"
 #include "dashboards/variables.h"
 #include "dashboards/widgets.h"
 
@@ -58,13 +61,23 @@ std::vector<grafana::Target> normalizeTargets(const std::vector<grafana::Target>
 }
 
 Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog) {
+  std::optional<LogContext> logCtx;
+  if (catalog.logs.has_value()) {
+    logCtx.emplace();
+    logCtx->config = *catalog.logs;
+    for (const datadog::TemplateVariable& v : dd.TemplateVariables) {
+      logCtx->vars.push_back({v.Name, v.Prefix});
+    }
+  }
+
   std::atomic<int32_t> counter{0};
   const NextIDFunc nextID = [&counter]() -> int64_t { return counter.fetch_add(1) + 1; };
 
   Result res;
   grafana::Dashboard& g = res.Dashboard;
   for (const datadog::Widget& w : dd.Widgets) {
-    std::vector<grafana::Panel> panels = convertWidget(w, nextID, 0, 0, catalog);
+    std::vector<grafana::Panel> panels =
+        convertWidget(w, nextID, 0, 0, catalog, logCtx ? &*logCtx : nullptr);
     for (grafana::Panel& p : panels) g.Panels.push_back(std::move(p));
   }
   for (grafana::Panel& p : g.Panels) {

@@ -29,7 +29,8 @@ struct Result {
 using NextIDFunc = std::function<int64_t()>;
 
 // Never fails; untranslatable content shows up as TODO targets. Metrics,
-// tags and values are translated through catalog.
+// tags and values are translated through catalog; with its logs section, log
+// queries become LogQL targets on Loki (else they stay TODOs).
 Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog);
 
 // Lower case, runs of anything but a-z and 0-9 collapsed to one "-", no

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dashboards/convert.h"
+#include "dashboards/targets.h"
 #include "datadog/dashboard.h"
 #include "grafana/dashboard.h"
 
@@ -22,7 +23,8 @@ namespace dashlift::dashboards {
 // yields its row followed by its members' panels, flattened.
 std::vector<grafana::Panel> convertWidget(const datadog::Widget& w, const NextIDFunc& nextID,
                                           int64_t gx, int64_t gy,
-                                          const translate::Catalog& catalog);
+                                          const translate::Catalog& catalog,
+                               const LogContext* logs = nullptr);
 
 // Whether widgets of this type have their requests translated to targets.
 bool isDataWidget(std::string_view type);

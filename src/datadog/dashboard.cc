@@ -1,6 +1,7 @@
 #include "datadog/dashboard.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "json/writer.h"
@@ -68,13 +69,57 @@ Status ReadFormula(const Node& v, std::string_view path, Formula* out) {
   });
 }
 
+// search, compute and group_by were skipped before they were read: a value
+// of another kind than expected leaves them empty rather than rejecting a
+// file that was accepted then.
+std::string LenientString(const Node& v) { return v.is_string() ? std::string(v.str()) : ""; }
+
+void ReadSearch(const Node& v, std::string* out) {
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (json::FieldIndex(it.key(), {"query"}) == 0) *out = LenientString(it.value());
+  }
+}
+
+void ReadCompute(const Node& v, Compute* out) {
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    switch (json::FieldIndex(it.key(), {"aggregation", "metric"})) {
+      case 0: out->Aggregation = LenientString(it.value()); break;
+      case 1: out->Metric = LenientString(it.value()); break;
+    }
+  }
+}
+
+void ReadGroupBy(const Node& v, std::vector<GroupBy>* out) {
+  out->clear();
+  if (!v.is_array()) return;
+  for (const Node& e : v) {
+    if (!e.is_object()) continue;
+    GroupBy g;
+    for (auto it = e.begin(); it != e.end(); ++it) {
+      switch (json::FieldIndex(it.key(), {"facet", "limit"})) {
+        case 0: g.Facet = LenientString(it.value()); break;
+        case 1:
+          if (it.value().is_number_integer()) g.Limit = it.value().int64();
+          break;
+      }
+    }
+    out->push_back(std::move(g));
+  }
+}
+
 Status ReadQuery(const Node& v, std::string_view path, Query* out) {
   return ReadObject(v, path, "Query", [&](std::string_view key, const Node& val) {
-    switch (json::FieldIndex(key, {"data_source", "name", "query", "aggregator"})) {
+    switch (json::FieldIndex(key, {"data_source", "name", "query", "aggregator", "search",
+                                   "compute", "group_by"})) {
       case 0: return json::ReadString(val, Field(path, "data_source"), &out->DataSource);
       case 1: return json::ReadString(val, Field(path, "name"), &out->Name);
       case 2: return json::ReadString(val, Field(path, "query"), &out->Query);
       case 3: return json::ReadString(val, Field(path, "aggregator"), &out->Aggregator);
+      case 4: ReadSearch(val, &out->Search); return Status();
+      case 5: ReadCompute(val, &out->Compute); return Status();
+      case 6: ReadGroupBy(val, &out->GroupBy); return Status();
     }
     return Status();
   });
@@ -120,7 +165,136 @@ Status ReadDefinition(const Node& v, std::string_view path, WidgetDefinition* ou
   });
 }
 
+// Legacy exports keep everything at the top of the widget: the screenboard
+// widget (type, x, y, width, height, title_text, tile_def) and the timeboard
+// graph (title, definition.viz, definition.requests).
+bool IsLegacyWidget(const Node& v) {
+  if (!v.is_object()) return false;
+  bool type = false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (json::FieldIndex(it.key(), {"definition", "layout"}) >= 0) return false;
+    type = type || json::FieldIndex(it.key(), {"type"}) == 0;
+  }
+  return type;
+}
+
+// A number, or (in old exports) a string holding one; anything else is left.
+void ReadLenientDouble(const Node& v, double* out) {
+  if (v.is_number()) {
+    *out = v.number();
+  } else if (v.is_string()) {
+    const std::string t(v.str());
+    char* end = nullptr;
+    const double d = std::strtod(t.c_str(), &end);
+    if (!t.empty() && end == t.c_str() + t.size() && std::isfinite(d)) *out = d;
+  }
+}
+
+Status ReadLegacyFormat(const Node& v, std::string_view path, ConditionalFormat* out) {
+  return ReadObject(v, path, "ConditionalFormat", [&](std::string_view key, const Node& val) {
+    switch (json::FieldIndex(key, {"comparator", "value", "palette"})) {
+      case 0: return json::ReadString(val, Field(path, "comparator"), &out->Comparator);
+      case 1: ReadLenientDouble(val, &out->Value); return Status();
+      case 2: return json::ReadString(val, Field(path, "palette"), &out->Palette);
+    }
+    return Status();
+  });
+}
+
+// Legacy requests: q, the display type as "type", conditional formats whose
+// values may be numeric strings.
+Status ReadLegacyRequest(const Node& v, std::string_view path, Request* out) {
+  return ReadObject(v, path, "Request", [&](std::string_view key, const Node& val) {
+    switch (json::FieldIndex(key, {"q", "type", "conditional_formats"})) {
+      case 0: return json::ReadString(val, Field(path, "q"), &out->Q);
+      case 1:
+        if (val.is_string()) out->DisplayType = std::string(val.str());
+        return Status();
+      case 2:
+        return json::ReadList(val, Field(path, "conditional_formats"), &out->ConditionalFormats,
+                              ReadLegacyFormat);
+    }
+    return Status();
+  });
+}
+
+Status ReadLegacyRequests(const Node& v, std::string_view path, Requests* out) {
+  if (v.is_object()) {
+    Request one;
+    Status s = ReadLegacyRequest(v, path, &one);
+    if (s.ok()) out->assign(1, std::move(one));
+    return s;
+  }
+  return json::ReadList(v, path, out, ReadLegacyRequest);
+}
+
+// tile_def of a legacy screenboard widget, and definition of a timeboard
+// graph. Old exports write precision as a number or a numeric string.
+Status ReadTileDef(const Node& v, std::string_view path, WidgetDefinition* out) {
+  return ReadObject(v, path, "TileDef", [&](std::string_view key, const Node& val) {
+    switch (json::FieldIndex(key, {"requests", "precision", "custom_unit", "viz"})) {
+      case 0: return ReadLegacyRequests(val, Field(path, "requests"), &out->Requests);
+      case 1:
+        if (val.is_string()) {
+          const std::string p(val.str());
+          if (!p.empty() && p.size() < 10 && p.find_first_not_of("0123456789") == std::string::npos) {
+            out->Precision = std::stoll(p);
+          }
+          return Status();
+        }
+        return json::ReadInt64(val, Field(path, "precision"), &out->Precision);
+      case 2: return json::ReadString(val, Field(path, "custom_unit"), &out->CustomUnit);
+      case 3:
+        if (out->Type.empty()) return json::ReadString(val, Field(path, "viz"), &out->Type);
+        return Status();
+    }
+    return Status();
+  });
+}
+
+Status ReadLegacyWidget(const Node& v, std::string_view path, Widget* out) {
+  WidgetDefinition& d = out->Definition;
+  return ReadObject(v, path, "Widget", [&](std::string_view key, const Node& val) {
+    switch (json::FieldIndex(key, {"type", "title_text", "x", "y", "width", "height", "tile_def",
+                                   "html", "url", "check", "text", "legend"})) {
+      case 0: return json::ReadString(val, Field(path, "type"), &d.Type);
+      case 1: return json::ReadString(val, Field(path, "title_text"), &d.Title);
+      case 2: return ReadFlexInt(val, Field(path, "x"), &out->Layout.X);
+      case 3: return ReadFlexInt(val, Field(path, "y"), &out->Layout.Y);
+      case 4: return ReadFlexInt(val, Field(path, "width"), &out->Layout.Width);
+      case 5: return ReadFlexInt(val, Field(path, "height"), &out->Layout.Height);
+      case 6: return ReadTileDef(val, Field(path, "tile_def"), &d);
+      case 7: return json::ReadString(val, Field(path, "html"), &d.Content);
+      case 8: return json::ReadString(val, Field(path, "url"), &d.URL);
+      case 9: return json::ReadString(val, Field(path, "check"), &d.Check);
+      case 10: return json::ReadString(val, Field(path, "text"), &d.Text);
+      case 11:
+        if (val.is_boolean()) d.ShowLegend = val.boolean();
+        return Status();
+    }
+    return Status();
+  });
+}
+
+// A timeboard graph: a title and a definition with viz and requests. Graphs
+// have no layout of their own; they are laid out three to a row, as
+// Datadog shows them.
+constexpr int kGraphWidth = 4;
+constexpr int kGraphHeight = 2;
+constexpr int kGraphsPerRow = 3;
+
+Status ReadGraph(const Node& v, std::string_view path, Widget* out) {
+  return ReadObject(v, path, "Graph", [&](std::string_view key, const Node& val) {
+    switch (json::FieldIndex(key, {"title", "definition"})) {
+      case 0: return json::ReadString(val, Field(path, "title"), &out->Definition.Title);
+      case 1: return ReadTileDef(val, Field(path, "definition"), &out->Definition);
+    }
+    return Status();
+  });
+}
+
 Status ReadWidget(const Node& v, std::string_view path, Widget* out) {
+  if (IsLegacyWidget(v)) return ReadLegacyWidget(v, path, out);
   return ReadObject(v, path, "Widget", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"id", "definition", "layout"})) {
       case 0: return json::ReadInt64(val, Field(path, "id"), &out->ID);
@@ -204,18 +378,34 @@ StatusOr<Dashboard> ReadDashboard(const json::Tree& doc) {
   const Node root = doc.root();
   if (!root.is_object()) return json::KindError(root, "(root)", "Dashboard");
   Dashboard d;
+  std::string board_title;      // legacy screenboards
+  std::vector<Widget> graphs;  // legacy timeboards
   Status s = ReadObject(root, "", "Dashboard", [&](std::string_view key, const Node& val) {
-    switch (json::FieldIndex(key, {"title", "description", "widgets", "template_variables"})) {
+    switch (json::FieldIndex(key, {"title", "description", "widgets", "template_variables",
+                                   "board_title", "graphs"})) {
       case 0: return json::ReadString(val, "title", &d.Title);
       case 1: return json::ReadString(val, "description", &d.Description);
       case 2: return json::ReadList(val, "widgets", &d.Widgets, ReadWidget);
       case 3:
         return json::ReadList(val, "template_variables", &d.TemplateVariables,
                               ReadTemplateVariable);
+      case 4: return json::ReadString(val, "board_title", &board_title);
+      case 5: return json::ReadList(val, "graphs", &graphs, ReadGraph);
     }
     return Status();
   });
   if (!s.ok()) return s;
+  if (d.Title.empty()) d.Title = std::move(board_title);
+  if (d.Widgets.empty() && !graphs.empty()) {
+    for (size_t i = 0; i < graphs.size(); ++i) {
+      Layout& l = graphs[i].Layout;
+      l.X = static_cast<FlexInt>(i % kGraphsPerRow) * kGraphWidth;
+      l.Y = static_cast<FlexInt>(i / kGraphsPerRow) * kGraphHeight;
+      l.Width = kGraphWidth;
+      l.Height = kGraphHeight;
+    }
+    d.Widgets = std::move(graphs);
+  }
   return d;
 }
 

@@ -37,11 +37,26 @@ struct Formula {
   std::string Alias;
 };
 
+// Log (and other event-platform) queries: what is computed over the
+// matching events, and the facets they are grouped by.
+struct Compute {
+  std::string Aggregation;  // count, cardinality, avg, sum, min, max, median, pc95, ...
+  std::string Metric;       // the facet or measure, e.g. "@duration"
+};
+
+struct GroupBy {
+  std::string Facet;
+  int64_t Limit = 0;
+};
+
 struct Query {
-  std::string DataSource;  // "metrics", "events", ...
+  std::string DataSource;  // "metrics", "events", "logs", ...
   std::string Name;
   std::string Query;
   std::string Aggregator;
+  std::string Search;  // search.query of a log query
+  datadog::Compute Compute;
+  std::vector<datadog::GroupBy> GroupBy;
 };
 
 struct Request {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 namespace dashlift::translate {
@@ -143,6 +144,58 @@ struct Reader {
     }
     return Status();
   }
+
+  // The logs: section over out.logs (the defaults first when no earlier file
+  // had one). null keeps the defaults.
+  Status logs(const YAML::Node& n) const {
+    if (Status s = section(n, "logs"); !s.ok()) return s;
+    LogsConfig cfg = out.logs.has_value() ? *out.logs : DefaultLogsConfig();
+    if (!n.IsNull()) {
+      for (const auto& kv : n) {
+        std::string field;
+        if (Status s = text(kv.first, "logs", &field); !s.ok()) return s;
+        const std::string key = "logs." + field;
+        const YAML::Node& v = kv.second;
+        Status s;
+        if (field == "stream_labels") {
+          NameTable labels;
+          s = names(v, key, &labels, true);
+          cfg.stream_labels.clear();
+          for (auto& [dd, label] : labels) cfg.stream_labels[dd] = std::move(label);
+        } else if (field == "attributes") {
+          std::string a;
+          s = text(v, key, &a);
+          if (!s.ok()) return s;
+          if (a == "structured_metadata") {
+            cfg.attributes = LogAttributes::kStructuredMetadata;
+          } else if (a == "json") {
+            cfg.attributes = LogAttributes::kJson;
+          } else if (a == "logfmt") {
+            cfg.attributes = LogAttributes::kLogfmt;
+          } else {
+            return error(v, key, "expected structured_metadata, json or logfmt, not \"" + a + "\"");
+          }
+        } else if (field == "default_selector") {
+          std::string sel;
+          s = text(v, key, &sel);
+          if (!s.ok()) return s;
+          static const RE2 selRe(
+              R"re(\{\s*[A-Za-z_][A-Za-z0-9_]*\s*(=|=~|!=|!~)\s*"([^"\\]|\\.)*"\s*(,\s*[A-Za-z_][A-Za-z0-9_]*\s*(=|=~|!=|!~)\s*"([^"\\]|\\.)*"\s*)*\})re");
+          if (!RE2::FullMatch(sel, selRe)) {
+            return error(v, key,
+                         "\"" + sel + "\" is not a stream selector such as {service_name=~\".+\"}");
+          }
+          cfg.default_selector = std::move(sel);
+        } else {
+          return error(kv.first, key,
+                       "unknown key (known: stream_labels, attributes, default_selector)");
+        }
+        if (!s.ok()) return s;
+      }
+    }
+    out.logs = std::move(cfg);
+    return Status();
+  }
 };
 
 // The top-level keys of a mapping file and what reads each.
@@ -161,6 +214,7 @@ const Section kSections[] = {
        return r.names(n, "values", &r.out.values, false);
      }},
     {"unmapped_metrics", [](const Reader& r, const YAML::Node& n) { return r.unmapped(n); }},
+    {"logs", [](const Reader& r, const YAML::Node& n) { return r.logs(n); }},
 };
 
 std::string knownKeys() {
@@ -282,6 +336,18 @@ std::string WriteMapping(const Catalog& c) {
   for (const auto& [k, v] : c.values) out += "  " + YamlScalar(k) + ": " + YamlScalar(v) + "\n";
   out += std::string("unmapped_metrics: ") +
          (c.unmapped == Unmapped::kUnderscore ? "underscore" : "todo") + "\n";
+  if (c.logs.has_value()) {
+    out += "logs:\n  stream_labels:";
+    out += c.logs->stream_labels.empty() ? " {}\n" : "\n";
+    for (const auto& [k, v] : c.logs->stream_labels) {
+      out += "    " + YamlScalar(k) + ": " + YamlScalar(v) + "\n";
+    }
+    const char* attrs = c.logs->attributes == LogAttributes::kJson     ? "json"
+                        : c.logs->attributes == LogAttributes::kLogfmt ? "logfmt"
+                                                                       : "structured_metadata";
+    out += std::string("  attributes: ") + attrs + "\n";
+    out += "  default_selector: " + YamlScalar(c.logs->default_selector) + "\n";
+  }
   return out;
 }
 

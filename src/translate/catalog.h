@@ -7,10 +7,12 @@
 #define DASHLIFT_TRANSLATE_CATALOG_H_
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/status.h"
+#include "translate/log_search.h"
 
 namespace dashlift::translate {
 
@@ -44,6 +46,9 @@ struct Catalog {
   NameTable tags;    // Datadog tag key -> Prometheus label
   NameTable values;  // lower-case tag value -> the value as written
   Unmapped unmapped = Unmapped::kTodo;
+  // The logs: section (how Datadog logs land in Loki); empty when no file has
+  // one, and then log queries stay TODOs.
+  std::optional<LogsConfig> logs;
 
   // The row for a Datadog metric (nullptr when none): a table row, else with
   // Unmapped::kUnderscore the fallback row written into *fallback.

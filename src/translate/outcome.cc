@@ -35,6 +35,7 @@ std::string Todo::Text() const {
              " \u2014 no Prometheus equivalent";
     case Reason::kCheck: return "# TODO: check \"" + detail + "\"";
     case Reason::kEmbeddedTodo: return detail;
+    case Reason::kLog: return "# TODO: " + detail;
   }
   return "# TODO";
 }

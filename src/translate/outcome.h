@@ -23,6 +23,7 @@ enum class Reason {
   kWidgetDataSource,     // detail: a sunburst request's data source
   kCheck,                // detail: a check_status check no table knows
   kEmbeddedTodo,         // detail: the whole written text, which holds the cause's
+  kLog,                  // detail: why a log query has no LogQL form (names the construct)
 };
 
 struct Todo {

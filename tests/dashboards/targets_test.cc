@@ -52,6 +52,25 @@ TEST(ReqToTargetsTest, ClassicQuery) {
   EXPECT_TRUE(reqToTargets(datadog::Request(), true, translate::BuiltinCatalog()).empty());
 }
 
+TEST(ReqToTargetsTest, ClassicQueryListingSeveralSeriesGivesOneTargetEach) {
+  datadog::Request req;
+  // Commas inside braces, parentheses and quotes belong to their series.
+  req.Q = "avg:kubernetes.memory.usage{kube_namespace:a,pod_name:b}, "
+          "top(sum:kubernetes.pods.running{*} by {host}, 10, 'mean', 'desc') ,avg:nope{*}";
+  ExpectTargets(
+      reqToTargets(req, false, translate::BuiltinCatalog()),
+      {{"prometheus", R"(avg(container_memory_working_set_bytes{namespace="a", pod="b"}))",
+        "__auto", "A"},
+       {"prometheus", "sum(kubelet_running_pods) by (node)", "__auto", "B"},
+       {"prometheus", "# TODO: no mapping for 'nope'", "__auto", "C"}},
+      false);
+  // One series, or a trailing comma, is the whole q as before.
+  req.Q = "avg:kubernetes.memory.usage{*},";
+  ASSERT_EQ(reqToTargets(req, false, translate::BuiltinCatalog()).size(), 1u);
+  EXPECT_EQ(reqToTargets(req, false, translate::BuiltinCatalog())[0].Expr,
+            "# TODO: parse 'avg:kubernetes.memory.usage{*},'");
+}
+
 TEST(ReqToTargetsTest, FormulasOverNamedQueries) {
   datadog::Request req;
   req.Q = "avg:kubernetes.memory.usage{*}";  // ignored beside queries

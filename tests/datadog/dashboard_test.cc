@@ -273,3 +273,85 @@ TEST(ParseDashboardTest, DeepGroupNestingParses) {
 
 }  // namespace
 }  // namespace dashlift::datadog
+
+namespace dashlift::datadog {
+namespace {
+
+TEST(ParseLegacyDashboardTest, ScreenboardWidgetsKeepEverythingAtTheTop) {
+  Dashboard d = MustParse(R"({
+    "board_title": "Nodes", "description": "old", "template_variables": [{"name": "host"}],
+    "widgets": [
+      {"type": "timeseries", "title": true, "title_text": "CPU", "legend": true,
+       "x": 40, "y": 36.5, "width": 39, "height": 14,
+       "tile_def": {"viz": "timeseries", "requests": [
+         {"q": "avg:a{*}, avg:b{*}", "type": "area", "style": {"palette": "warm"},
+          "conditional_formats": [{"comparator": ">", "value": "80", "palette": "red_on_white"}]}]}},
+      {"type": "query_value", "title_text": "Up", "legend": null, "x": 0, "y": 0,
+       "width": 10, "height": 5,
+       "tile_def": {"precision": "0", "custom_unit": null, "requests": [{"q": "sum:c{*}"}]}},
+      {"type": "note", "html": "Resource usage", "title_text": "", "x": 1, "y": 2},
+      {"type": "image", "url": "https://x/logo.png"},
+      {"type": "check_status", "check": "kubernetes.kubelet.check", "tags": ["$host"]}
+    ]})");
+  EXPECT_EQ(d.Title, "Nodes");
+  ASSERT_EQ(d.Widgets.size(), 5u);
+  const Widget& ts = d.Widgets[0];
+  EXPECT_EQ(ts.Definition.Type, "timeseries");
+  EXPECT_EQ(ts.Definition.Title, "CPU");
+  EXPECT_TRUE(ts.Definition.ShowLegend);
+  EXPECT_EQ(ts.Layout.X, 40);
+  EXPECT_EQ(ts.Layout.Y, 37);
+  EXPECT_EQ(ts.Layout.Width, 39);
+  EXPECT_EQ(ts.Layout.Height, 14);
+  ASSERT_EQ(ts.Definition.Requests.size(), 1u);
+  EXPECT_EQ(ts.Definition.Requests[0].Q, "avg:a{*}, avg:b{*}");
+  EXPECT_EQ(ts.Definition.Requests[0].DisplayType, "area");
+  ASSERT_EQ(ts.Definition.Requests[0].ConditionalFormats.size(), 1u);
+  EXPECT_EQ(ts.Definition.Requests[0].ConditionalFormats[0].Value, 80);
+  EXPECT_EQ(d.Widgets[1].Definition.Precision, 0);
+  EXPECT_EQ(d.Widgets[1].Definition.Requests[0].Q, "sum:c{*}");
+  EXPECT_EQ(d.Widgets[2].Definition.Content, "Resource usage");
+  EXPECT_EQ(d.Widgets[3].Definition.URL, "https://x/logo.png");
+  EXPECT_EQ(d.Widgets[4].Definition.Check, "kubernetes.kubelet.check");
+}
+
+TEST(ParseLegacyDashboardTest, TimeboardGraphsBecomeWidgetsThreeToARow) {
+  Dashboard d = MustParse(R"json({
+    "title": "Board", "graphs": [
+      {"title": "a", "definition": {"viz": "timeseries", "requests": [{"q": "avg:a{*}"}]}},
+      {"title": "b", "definition": {"viz": "query_value", "precision": 2,
+                                    "requests": [{"q": "avg:b{*}", "aggregator": "avg"}]}},
+      {"title": "c", "definition": {"viz": "toplist", "requests": [{"q": "top(avg:c{*} by {h}, 10, 'mean', 'desc')"}]}},
+      {"title": "d", "definition": {"viz": "heatmap", "requests": {"q": "avg:d{*}"}}}
+    ]})json");
+  EXPECT_EQ(d.Title, "Board");
+  ASSERT_EQ(d.Widgets.size(), 4u);
+  EXPECT_EQ(d.Widgets[1].Definition.Type, "query_value");
+  EXPECT_EQ(d.Widgets[1].Definition.Title, "b");
+  EXPECT_EQ(d.Widgets[1].Definition.Precision, 2);
+  EXPECT_EQ(d.Widgets[3].Definition.Requests[0].Q, "avg:d{*}");
+  const int want[][4] = {{0, 0, 4, 2}, {4, 0, 4, 2}, {8, 0, 4, 2}, {0, 2, 4, 2}};
+  for (size_t i = 0; i < 4; ++i) {
+    const Layout& l = d.Widgets[i].Layout;
+    EXPECT_EQ((std::vector<int>{l.X, l.Y, l.Width, l.Height}),
+              (std::vector<int>{want[i][0], want[i][1], want[i][2], want[i][3]}))
+        << i;
+  }
+}
+
+TEST(ParseLegacyDashboardTest, CurrentShapeWinsAndBadLegacyValuesStillReject) {
+  // A widget with a definition is read as today, whatever else it carries.
+  Dashboard d = MustParse(R"({"title": "t", "board_title": "old",
+    "widgets": [{"type": "note", "definition": {"type": "timeseries"}}],
+    "graphs": [{"title": "g", "definition": {"viz": "timeseries"}}]})");
+  EXPECT_EQ(d.Title, "t");
+  ASSERT_EQ(d.Widgets.size(), 1u);
+  EXPECT_EQ(d.Widgets[0].Definition.Type, "timeseries");
+  // Layout values of the wrong kind reject a legacy file like a current one.
+  EXPECT_FALSE(ParseDashboard(R"({"widgets": [{"type": "note", "x": "2"}]})").ok());
+  EXPECT_FALSE(ParseDashboard(R"({"widgets": [{"type": "note", "x": 1e12}]})").ok());
+  EXPECT_FALSE(ParseDashboard(R"({"graphs": [{"title": 5}]})").ok());
+}
+
+}  // namespace
+}  // namespace dashlift::datadog

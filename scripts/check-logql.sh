@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Checks every LogQL expression that `dashlift convert --mapping` writes for
+# the corpus dashboards with Grafana's own LogQL grammar
+# (@grafana/lezer-logql in tests/npm), the way check-promql.sh uses promtool.
+#
+#   scripts/check-logql.sh [path/to/dashlift]
+#
+# The corpus is converted with a mapping file holding the default logs
+# section; every Loki target that is not a TODO must parse. Prints the
+# share of log-query targets translated and the remaining TODOs by reason.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-$root/build/release/dashlift}
+corpus=${DASHLIFT_CORPUS_DIR:-$root/../shared/corpus}/dashboards
+checker=$root/tests/npm/check-logql.mjs
+
+if [ ! -d "$corpus" ]; then
+  echo "check-logql: no corpus at $corpus, skipping"
+  exit 0
+fi
+for tool in node jq; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "check-logql: $tool is required (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+done
+if [ ! -d "$root/tests/npm/node_modules/@grafana/lezer-logql" ]; then
+  echo "check-logql: run npm ci --prefix tests/npm (scripts/install-deps.sh does)" >&2
+  exit 1
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir "$tmp/in"
+cat >"$tmp/logs.yaml" <<'YAML'
+version: 1
+logs:
+  stream_labels:
+    service: service_name
+    source: source
+    host: host
+    env: env
+  attributes: structured_metadata
+  default_selector: '{service_name=~".+"}'
+YAML
+
+# Exports that the reader rejects are set aside, one run per file otherwise
+# would stop at the first.
+inputs=()
+for f in "$corpus"/*.json; do
+  ln -s "$f" "$tmp/in/$(basename "$f")"
+  inputs+=("$tmp/in/$(basename "$f")")
+done
+while [ ${#inputs[@]} -gt 0 ] &&
+      ! "$bin" convert --mapping "$tmp/logs.yaml" "${inputs[@]}" >/dev/null 2>"$tmp/err"; do
+  bad=$(sed -n 's/^Error: \(.*\): parsing Datadog JSON: .*$/\1/p' "$tmp/err" | head -n 1)
+  if [ -z "$bad" ]; then
+    echo "check-logql: converting the corpus failed:" >&2
+    cat "$tmp/err" >&2
+    exit 1
+  fi
+  rest=()
+  for f in "${inputs[@]}"; do [ "$f" = "$bad" ] || rest+=("$f"); done
+  inputs=("${rest[@]}")
+done
+
+shopt -s nullglob
+outputs=("$tmp/in"/*_grafana.json)
+shopt -u nullglob
+: >"$tmp/targets.jsonl"
+[ ${#outputs[@]} -eq 0 ] || jq -c '
+  (input_filename | sub("^.*/"; "")) as $file
+  | (.panels // [])[] | . as $p | (.targets // [])[]
+  | select((.datasource.type? // "") == "loki")
+  | select((.expr // "") | test("kubernetes-events") | not)
+  | {file: $file, panel: $p.id, expr: .expr}' "${outputs[@]}" >"$tmp/targets.jsonl"
+
+total=$(wc -l <"$tmp/targets.jsonl")
+jq -c 'select(.expr | startswith("#") | not)' "$tmp/targets.jsonl" >"$tmp/exprs.jsonl"
+translated=$(wc -l <"$tmp/exprs.jsonl")
+echo "check-logql: $translated of $total log-query targets translated to LogQL"
+jq -r 'select(.expr | startswith("#")) | .expr
+       | sub("^# TODO: (formula \"[^\"]*\" \u2014 )?"; "")
+       | sub("^log search \"(\\\\.|[^\"\\\\])*\": "; "log search: ")' "$tmp/targets.jsonl" |
+  sort | uniq -c | sort -rn | sed 's/^/  TODO /'
+
+set +e
+node "$checker" <"$tmp/exprs.jsonl" >"$tmp/refused.jsonl" 2>"$tmp/checker.err"
+rc=$?
+set -e
+refused=$(wc -l <"$tmp/refused.jsonl")
+if [ "$rc" -ne 0 ]; then
+  if [ "$refused" -eq 0 ]; then
+    echo "check-logql: the checker failed:" >&2
+    cat "$tmp/checker.err" >&2
+    exit 1
+  fi
+  jq -r '"  REFUSED \(.file) panel \(.panel): \(.error)\n          \(.expr)"' "$tmp/refused.jsonl"
+  echo "check-logql: FAILED: $refused of $translated expressions refused by the LogQL grammar" >&2
+  exit 1
+fi
+echo "check-logql: all $translated expressions parse with Grafana's LogQL grammar"
