@@ -95,6 +95,7 @@ Command newConvertCmd(CLI::App* root) {
                    FleetOptions opts;
                    opts.keepGoing = flags->keepGoing;
                    opts.jobs = flags->jobs;
+                   opts.toFiles = flags->output != "-";
                    opts.progress = true;
                    opts.maxInputBytes = maxBytes;
                    opts.ready = [&]() -> Status {

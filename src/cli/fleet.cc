@@ -178,7 +178,10 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
   };
 
   const size_t jobs = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(opts.jobs), n));
-  Pipeline pipe(n, jobs * 2 + 2);
+  // Results held in memory (documents for standard output, allOrNothing)
+  // bound how far workers may run ahead; staged ones cost a file name each.
+  const size_t ahead = opts.toFiles && !opts.allOrNothing ? kBatchFiles : 0;
+  Pipeline pipe(n, jobs * 2 + 2 + ahead);
   std::vector<Worker> workers(jobs > 1 ? jobs : 0);
   for (Worker& w : workers) {
     w.body = [&] {

@@ -22,6 +22,9 @@ struct FleetOptions {
   int jobs = 1;
   // Nothing is written unless every file converts (convert-alerts).
   bool allOrNothing = false;
+  // Every output goes to a file: a finished result holds no document, so
+  // workers may run a whole batch ahead while the main thread syncs.
+  bool toFiles = false;
   // Show "converting 12/345 …" on standard error (when it is a terminal).
   bool progress = false;
   // Called once the inputs are read (without keepGoing) or before the first
