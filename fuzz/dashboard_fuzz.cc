@@ -16,5 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dashlift::dashboards::Result result =
       dashlift::dashboards::Convert(*dd, dashlift::translate::BuiltinCatalog());
   (void)dashlift::json::Write(dashlift::grafana::ToJSON(result.Dashboard));
+  // Again as a run with a mapping file converts it: with the widgets' display.
+  static const dashlift::translate::Catalog shown = [] {
+    dashlift::translate::Catalog c = dashlift::translate::BuiltinCatalog();
+    c.display = true;
+    return c;
+  }();
+  result = dashlift::dashboards::Convert(*dd, shown);
+  (void)dashlift::json::Write(dashlift::grafana::ToJSON(result.Dashboard));
   return 0;
 }

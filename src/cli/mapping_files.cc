@@ -11,6 +11,7 @@ StatusOr<translate::Catalog> loadCatalog(const std::vector<std::string>& mapping
     if (!text.ok()) return text.status().Wrap(path + ": reading mapping file");
     if (Status s = translate::MergeMapping(*text, path, &catalog); !s.ok()) return s;
   }
+  catalog.display = !mappingFiles.empty();
   return catalog;
 }
 

@@ -11,7 +11,8 @@
 
 namespace dashlift::cli {
 
-// Reads every file; a later file overrides an earlier one. Errors:
+// Reads every file; a later file overrides an earlier one. Any file at all
+// switches the catalog's display on. Errors:
 // "<path>: reading mapping file: <cause>" or the file's own problem
 // ("<path>:<line>: <key>: <problem>").
 StatusOr<translate::Catalog> loadCatalog(const std::vector<std::string>& mappingFiles);

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "dashboards/display.h"
 #include "dashboards/panels.h"
 
 namespace dashlift::dashboards {
@@ -202,7 +203,11 @@ grafana::Panel widgetPanel(const datadog::WidgetDefinition& def, int64_t id,
   if (type == "image") return imagePanel(def, id, pos);
   if (type == "list_stream") return logStreamPanel(def, id, pos);
   if (type == "check_status") return checkStatusPanel(def, id, pos);
-  if (DataPanelBuilder build = findDataBuilder(type)) return build(def, id, pos, catalog, logs);
+  if (DataPanelBuilder build = findDataBuilder(type)) {
+    grafana::Panel p = build(def, id, pos, catalog, logs);
+    if (catalog.display) applyDisplay(def, &p);
+    return p;
+  }
   return unsupportedPanel(def, id, pos);
 }
 

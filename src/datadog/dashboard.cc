@@ -48,31 +48,120 @@ Status ReadLayout(const Node& v, std::string_view path, Layout* out) {
   });
 }
 
+// Fields read after files with odd values in them were accepted (search,
+// compute, group_by, the display fields): a value of another kind than
+// expected leaves them empty rather than rejecting such a file.
+std::string LenientString(const Node& v) { return v.is_string() ? std::string(v.str()) : ""; }
+
+// A number, or (in old exports) a string holding one; anything else is left.
+void ReadLenientDouble(const Node& v, double* out) {
+  if (v.is_number()) {
+    *out = v.number();
+  } else if (v.is_string()) {
+    const std::string t(v.str());
+    char* end = nullptr;
+    const double d = std::strtod(t.c_str(), &end);
+    if (!t.empty() && end == t.c_str() + t.size() && std::isfinite(d)) *out = d;
+  }
+}
+
 Status ReadConditionalFormat(const Node& v, std::string_view path, ConditionalFormat* out) {
   return ReadObject(v, path, "ConditionalFormat", [&](std::string_view key, const Node& val) {
-    switch (json::FieldIndex(key, {"comparator", "value", "palette"})) {
+    switch (json::FieldIndex(key, {"comparator", "value", "palette", "custom_bg_color",
+                                   "custom_fg_color"})) {
       case 0: return json::ReadString(val, Field(path, "comparator"), &out->Comparator);
       case 1: return json::ReadDouble(val, Field(path, "value"), &out->Value);
       case 2: return json::ReadString(val, Field(path, "palette"), &out->Palette);
+      case 3: out->CustomBgColor = LenientString(val); break;
+      case 4: out->CustomFgColor = LenientString(val); break;
     }
     return Status();
   });
+}
+
+void ReadLenientFormats(const Node& v, std::vector<ConditionalFormat>* out) {
+  out->clear();
+  if (!v.is_array()) return;
+  for (const Node& e : v) {
+    if (!e.is_object()) continue;
+    ConditionalFormat c;
+    for (auto it = e.begin(); it != e.end(); ++it) {
+      switch (json::FieldIndex(it.key(), {"comparator", "value", "palette", "custom_bg_color",
+                                          "custom_fg_color"})) {
+        case 0: c.Comparator = LenientString(it.value()); break;
+        case 1: ReadLenientDouble(it.value(), &c.Value); break;
+        case 2: c.Palette = LenientString(it.value()); break;
+        case 3: c.CustomBgColor = LenientString(it.value()); break;
+        case 4: c.CustomFgColor = LenientString(it.value()); break;
+      }
+    }
+    out->push_back(std::move(c));
+  }
+}
+
+void ReadUnit(const Node& v, Unit* out) {
+  *out = Unit();
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    switch (json::FieldIndex(it.key(), {"type", "unit_name", "per_unit_name", "label"})) {
+      case 0: out->Type = LenientString(it.value()); break;
+      case 1: out->Name = LenientString(it.value()); break;
+      case 2: out->PerName = LenientString(it.value()); break;
+      case 3: out->Label = LenientString(it.value()); break;
+    }
+  }
+}
+
+void ReadNumberFormat(const Node& v, NumberFormat* out) {
+  *out = NumberFormat();
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    switch (json::FieldIndex(it.key(), {"unit", "unit_scale"})) {
+      case 0: ReadUnit(it.value(), &out->Unit); break;
+      case 1: ReadUnit(it.value(), &out->UnitScale); break;
+    }
+  }
+}
+
+// Current exports name the marker's style display_type, legacy ones type.
+void ReadMarkers(const Node& v, std::vector<Marker>* out) {
+  out->clear();
+  if (!v.is_array()) return;
+  for (const Node& e : v) {
+    if (!e.is_object()) continue;
+    Marker m;
+    for (auto it = e.begin(); it != e.end(); ++it) {
+      switch (json::FieldIndex(it.key(), {"value", "display_type", "type"})) {
+        case 0: m.Value = LenientString(it.value()); break;
+        case 1:
+        case 2:
+          if (it.value().is_string()) m.DisplayType = std::string(it.value().str());
+          break;
+      }
+    }
+    out->push_back(std::move(m));
+  }
+}
+
+void ReadYScale(const Node& v, std::string* out) {
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (json::FieldIndex(it.key(), {"scale"}) == 0) *out = LenientString(it.value());
+  }
 }
 
 Status ReadFormula(const Node& v, std::string_view path, Formula* out) {
   return ReadObject(v, path, "Formula", [&](std::string_view key, const Node& val) {
-    switch (json::FieldIndex(key, {"formula", "alias"})) {
+    switch (json::FieldIndex(key, {"formula", "alias", "number_format", "conditional_formats"})) {
       case 0: return json::ReadString(val, Field(path, "formula"), &out->Formula);
       case 1: return json::ReadString(val, Field(path, "alias"), &out->Alias);
+      case 2: ReadNumberFormat(val, &out->NumberFormat); break;
+      case 3: ReadLenientFormats(val, &out->ConditionalFormats); break;
     }
     return Status();
   });
 }
 
-// search, compute and group_by were skipped before they were read: a value
-// of another kind than expected leaves them empty rather than rejecting a
-// file that was accepted then.
-std::string LenientString(const Node& v) { return v.is_string() ? std::string(v.str()) : ""; }
 
 void ReadSearch(const Node& v, std::string* out) {
   if (!v.is_object()) return;
@@ -148,7 +237,7 @@ Status ReadDefinition(const Node& v, std::string_view path, WidgetDefinition* ou
   return ReadObject(v, path, "WidgetDefinition", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"type", "title", "content", "text", "url", "check",
                                    "show_legend", "precision", "custom_unit", "requests",
-                                   "widgets"})) {
+                                   "widgets", "markers", "yaxis"})) {
       case 0: return json::ReadString(val, Field(path, "type"), &out->Type);
       case 1: return json::ReadString(val, Field(path, "title"), &out->Title);
       case 2: return json::ReadString(val, Field(path, "content"), &out->Content);
@@ -160,6 +249,8 @@ Status ReadDefinition(const Node& v, std::string_view path, WidgetDefinition* ou
       case 8: return json::ReadString(val, Field(path, "custom_unit"), &out->CustomUnit);
       case 9: return ReadRequests(val, Field(path, "requests"), &out->Requests);
       case 10: return json::ReadList(val, Field(path, "widgets"), &out->Widgets, ReadWidget);
+      case 11: ReadMarkers(val, &out->Markers); break;
+      case 12: ReadYScale(val, &out->YScale); break;
     }
     return Status();
   });
@@ -178,24 +269,15 @@ bool IsLegacyWidget(const Node& v) {
   return type;
 }
 
-// A number, or (in old exports) a string holding one; anything else is left.
-void ReadLenientDouble(const Node& v, double* out) {
-  if (v.is_number()) {
-    *out = v.number();
-  } else if (v.is_string()) {
-    const std::string t(v.str());
-    char* end = nullptr;
-    const double d = std::strtod(t.c_str(), &end);
-    if (!t.empty() && end == t.c_str() + t.size() && std::isfinite(d)) *out = d;
-  }
-}
-
 Status ReadLegacyFormat(const Node& v, std::string_view path, ConditionalFormat* out) {
   return ReadObject(v, path, "ConditionalFormat", [&](std::string_view key, const Node& val) {
-    switch (json::FieldIndex(key, {"comparator", "value", "palette"})) {
+    switch (json::FieldIndex(key, {"comparator", "value", "palette", "custom_bg_color",
+                                   "custom_fg_color"})) {
       case 0: return json::ReadString(val, Field(path, "comparator"), &out->Comparator);
       case 1: ReadLenientDouble(val, &out->Value); return Status();
       case 2: return json::ReadString(val, Field(path, "palette"), &out->Palette);
+      case 3: out->CustomBgColor = LenientString(val); break;
+      case 4: out->CustomFgColor = LenientString(val); break;
     }
     return Status();
   });
@@ -232,7 +314,8 @@ Status ReadLegacyRequests(const Node& v, std::string_view path, Requests* out) {
 // graph. Old exports write precision as a number or a numeric string.
 Status ReadTileDef(const Node& v, std::string_view path, WidgetDefinition* out) {
   return ReadObject(v, path, "TileDef", [&](std::string_view key, const Node& val) {
-    switch (json::FieldIndex(key, {"requests", "precision", "custom_unit", "viz"})) {
+    switch (json::FieldIndex(key, {"requests", "precision", "custom_unit", "viz", "markers",
+                                   "yaxis"})) {
       case 0: return ReadLegacyRequests(val, Field(path, "requests"), &out->Requests);
       case 1:
         if (val.is_string()) {
@@ -247,6 +330,8 @@ Status ReadTileDef(const Node& v, std::string_view path, WidgetDefinition* out) 
       case 3:
         if (out->Type.empty()) return json::ReadString(val, Field(path, "viz"), &out->Type);
         return Status();
+      case 4: ReadMarkers(val, &out->Markers); break;
+      case 5: ReadYScale(val, &out->YScale); break;
     }
     return Status();
   });

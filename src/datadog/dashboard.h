@@ -30,11 +30,35 @@ struct ConditionalFormat {
   std::string Comparator;  // ">", ">=", "<" or "<="
   double Value = 0;
   std::string Palette;  // e.g. "white_on_red"
+  std::string CustomBgColor;  // with palette "custom_bg", e.g. "#1d9f3b"
+  std::string CustomFgColor;  // with palette "custom_text"
+};
+
+// A unit of a number format: a canonical unit ("millisecond", optionally per
+// "second") or a custom label ("ops/s").
+struct Unit {
+  std::string Type;     // "canonical_unit" or "custom_unit_label"
+  std::string Name;     // unit_name of a canonical unit
+  std::string PerName;  // per_unit_name, e.g. "second"
+  std::string Label;    // label of a custom unit
+};
+
+struct NumberFormat {
+  datadog::Unit Unit;
+  datadog::Unit UnitScale;  // the unit shown, when Datadog should not scale
 };
 
 struct Formula {
   std::string Formula;  // expression over query names, e.g. "query1 / query2 * 100"
   std::string Alias;
+  datadog::NumberFormat NumberFormat;
+  std::vector<ConditionalFormat> ConditionalFormats;  // a table column's colouring
+};
+
+// A horizontal marker of a graph: "y = 90", "y > 100", "0 < y < 50".
+struct Marker {
+  std::string Value;
+  std::string DisplayType;  // severity and line style, e.g. "error dashed"
 };
 
 // Log (and other event-platform) queries: what is computed over the
@@ -83,6 +107,8 @@ struct WidgetDefinition {
   bool ShowLegend = false;
   int64_t Precision = 0;
   std::string CustomUnit;
+  std::vector<datadog::Marker> Markers;
+  std::string YScale;  // yaxis.scale: "linear", "log", "sqrt" or "pow"
   datadog::Requests Requests;
   std::vector<Widget> Widgets;  // members of a group, nested to any depth
 };
@@ -109,7 +135,10 @@ struct Dashboard {
 // Reads one export. Keys match without regard to case (exact match
 // preferred), unknown keys are skipped, null leaves a field at its zero value,
 // and a value of the wrong kind anywhere rejects the whole document with a
-// message naming the field.
+// message naming the field. The display fields (number formats, markers, the
+// y-axis scale, custom colours and a formula's conditional formats) are the
+// exception: added after files with odd ones were accepted, a value of
+// another kind there leaves them empty.
 StatusOr<Dashboard> ParseDashboard(std::string_view bytes);
 // The same, letting bytes go once they are parsed: a big export is not held
 // beside its records.

@@ -49,6 +49,10 @@ struct Catalog {
   // The logs: section (how Datadog logs land in Loki); empty when no file has
   // one, and then log queries stay TODOs.
   std::optional<LogsConfig> logs;
+  // Set for a run given any mapping file (never by the file's content):
+  // widget units, markers, y-axis scales and conditional formats then reach
+  // the panels' display fields. Off, panels keep their fixed display.
+  bool display = false;
 
   // The row for a Datadog metric (nullptr when none): a table row, else with
   // Unmapped::kUnderscore the fallback row written into *fallback.

@@ -353,5 +353,78 @@ TEST(ParseLegacyDashboardTest, CurrentShapeWinsAndBadLegacyValuesStillReject) {
   EXPECT_FALSE(ParseDashboard(R"({"graphs": [{"title": 5}]})").ok());
 }
 
+TEST(ParseDashboardTest, ReadsDisplayFields) {
+  Dashboard d = MustParse(R"({"widgets": [
+    {"definition": {"type": "timeseries", "yaxis": {"include_zero": false, "scale": "log"},
+      "markers": [{"value": "y = 90", "display_type": "error dashed", "label": "max"},
+                  {"value": "0 < y < 50"}],
+      "requests": [{"queries": [], "formulas": [
+        {"formula": "query1", "number_format": {
+          "unit": {"type": "canonical_unit", "unit_name": "byte", "per_unit_name": "second"},
+          "unit_scale": {"type": "canonical_unit", "unit_name": "megabyte"}}},
+        {"formula": "query2", "number_format": {"unit": {"type": "custom_unit_label", "label": "ops/s"}},
+         "conditional_formats": [{"comparator": "<", "value": "5", "palette": "custom_bg",
+                                  "custom_bg_color": "#123456"}]}]}]}},
+    {"type": "timeseries", "tile_def": {"viz": "timeseries", "yaxis": {"scale": "sqrt"},
+      "markers": [{"type": "warning dashed", "value": "y = 80"}],
+      "requests": [{"q": "a{*}", "conditional_formats": [
+        {"comparator": ">", "value": 1, "palette": "custom_text", "custom_fg_color": "#abcdef"}]}]}}
+  ]})");
+  ASSERT_EQ(d.Widgets.size(), 2u);
+  const WidgetDefinition& ts = d.Widgets[0].Definition;
+  EXPECT_EQ(ts.YScale, "log");
+  ASSERT_EQ(ts.Markers.size(), 2u);
+  EXPECT_EQ(ts.Markers[0].Value, "y = 90");
+  EXPECT_EQ(ts.Markers[0].DisplayType, "error dashed");
+  EXPECT_EQ(ts.Markers[1].Value, "0 < y < 50");
+  EXPECT_EQ(ts.Markers[1].DisplayType, "");
+  const std::vector<Formula>& f = ts.Requests[0].Formulas;
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].NumberFormat.Unit.Type, "canonical_unit");
+  EXPECT_EQ(f[0].NumberFormat.Unit.Name, "byte");
+  EXPECT_EQ(f[0].NumberFormat.Unit.PerName, "second");
+  EXPECT_EQ(f[0].NumberFormat.UnitScale.Name, "megabyte");
+  EXPECT_EQ(f[1].NumberFormat.Unit.Label, "ops/s");
+  ASSERT_EQ(f[1].ConditionalFormats.size(), 1u);
+  EXPECT_EQ(f[1].ConditionalFormats[0].Comparator, "<");
+  EXPECT_EQ(f[1].ConditionalFormats[0].Value, 5);  // a numeric string, as old exports write
+  EXPECT_EQ(f[1].ConditionalFormats[0].CustomBgColor, "#123456");
+
+  const WidgetDefinition& legacy = d.Widgets[1].Definition;
+  EXPECT_EQ(legacy.YScale, "sqrt");
+  ASSERT_EQ(legacy.Markers.size(), 1u);
+  EXPECT_EQ(legacy.Markers[0].DisplayType, "warning dashed");
+  EXPECT_EQ(legacy.Requests[0].ConditionalFormats[0].CustomFgColor, "#abcdef");
+}
+
+// Files with odd display values were accepted before these fields were read:
+// they still are, with the odd field left empty.
+TEST(ParseDashboardTest, OddDisplayFieldsAreLeftEmpty) {
+  const char* cases[] = {
+      R"({"type": "timeseries", "markers": "y = 1", "yaxis": ["log"]})",
+      R"({"type": "timeseries", "markers": [5, {"value": 7, "display_type": 1}], "yaxis": {"scale": 2}})",
+      R"({"type": "query_value", "requests": [{"formulas": [{"formula": "a",
+          "number_format": 3, "conditional_formats": {"comparator": ">"}}]}]})",
+      R"({"type": "query_value", "requests": [{"formulas": [{"formula": "a",
+          "number_format": {"unit": "ms", "unit_scale": null}}]}]})",
+      R"({"type": "query_value", "requests": [{"conditional_formats": [
+          {"comparator": ">", "value": 1, "palette": "custom_bg", "custom_bg_color": 12}]}]})",
+  };
+  for (const char* def : cases) {
+    Dashboard d = MustParse(OneWidget(def));
+    ASSERT_EQ(d.Widgets.size(), 1u);
+    const WidgetDefinition& w = d.Widgets[0].Definition;
+    EXPECT_EQ(w.YScale, "") << def;
+    for (const Marker& m : w.Markers) EXPECT_EQ(m.Value + m.DisplayType, "") << def;
+    for (const Request& r : w.Requests) {
+      for (const ConditionalFormat& c : r.ConditionalFormats) EXPECT_EQ(c.CustomBgColor, "");
+      for (const Formula& f : r.Formulas) {
+        EXPECT_EQ(f.NumberFormat.Unit.Type, "") << def;
+        EXPECT_TRUE(f.ConditionalFormats.empty()) << def;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dashlift::datadog

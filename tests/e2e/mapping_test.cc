@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/reader.h"
 #include "support/process.h"
 
 namespace dashlift::testing {
@@ -42,6 +43,23 @@ RunResult ConvertToStdout(const std::string& path, bool monitor,
   args.insert(args.end(), flags.begin(), flags.end());
   args.insert(args.end(), {"-o", "-", path});
   return RunDashlift(args);
+}
+
+// A dashboard written to stdout with each panel's display blocks (fieldConfig
+// and options) taken out; the summary line after the document is kept.
+std::string WithoutPanelDisplay(const std::string& out) {
+  const size_t end = out.find("\n}\n");
+  if (end == std::string::npos) return out;
+  auto doc = json::Parse(out.substr(0, end + 2));
+  if (!doc.ok() || !doc->is_object() || !doc->contains("panels")) return out;
+  json::Node& panels = (*doc)["panels"];
+  if (panels.is_array()) {
+    for (json::Node& p : panels) {
+      p.erase("fieldConfig");
+      p.erase("options");
+    }
+  }
+  return doc->dump(2) + out.substr(end + 2);
 }
 
 // A handful of corpus files (the first few of each folder), when the corpus
@@ -82,7 +100,13 @@ TEST(MappingE2E, ShowOutputChangesNoConversion) {
     RunResult plain = ConvertToStdout(path, monitor, {});
     RunResult mapped = ConvertToStdout(path, monitor, {"--mapping", table});
     EXPECT_EQ(mapped.exit_code, plain.exit_code) << mapped.err;
-    EXPECT_EQ(mapped.out, plain.out);
+    if (monitor) {
+      EXPECT_EQ(mapped.out, plain.out);
+    } else {
+      // Any mapping file also carries the widgets' display (units, markers,
+      // formats) into the panels; the conversion itself must not change.
+      EXPECT_EQ(WithoutPanelDisplay(mapped.out), WithoutPanelDisplay(plain.out));
+    }
   }
 }
 
