@@ -138,6 +138,10 @@ std::optional<Translation> applyTimeShifts(std::string_view s, std::string_view 
     return Translation::Untranslated(Reason::kFormulaTimeShift);
   }
   if (!hasFixedShift(s)) return std::nullopt;
+  // The stand-ins must not occur in the text itself.
+  if (s.find('\x01') != std::string_view::npos) {
+    return Translation::Untranslated(Reason::kFormulaTimeShift);
+  }
   std::vector<std::string> parts;
   bool failed = false;
   std::string rest(s);
@@ -174,9 +178,6 @@ std::optional<Translation> applyTimeShifts(std::string_view s, std::string_view 
       out.replace(at, mark.size(), "(" + parts[i] + ")");
       at += parts[i].size() + 2;
     }
-  }
-  if (out.find('\x01') != std::string::npos) {
-    return Translation::Untranslated(Reason::kFormulaTimeShift);
   }
   return Translation::Of(std::move(out));
 }

@@ -101,6 +101,8 @@ TEST(ApplyFormulaTest, TimeShift) {
       {"week_before(query1)", &todo1, "# TODO: time-shift"},
       {"week_before(query9)", &two, "# TODO: time-shift"},
       {"week_before(a)", nullptr, "# TODO: time-shift"},
+      // Text that holds the internal stand-in of a shifted part.
+      {"week_before(query1) + \x01\x03\x02", &two, "# TODO: time-shift"},
       {"query1 - week_before(query2)", &todo1,
        R"~(# TODO: formula "query1 - week_before(query2)" — no mapping for 'custom.metric')~"},
   };
