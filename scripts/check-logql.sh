@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Checks every LogQL expression that `dashlift convert --mapping` writes for
-# the corpus dashboards with Grafana's own LogQL grammar
-# (@grafana/lezer-logql in tests/npm), the way check-promql.sh uses promtool.
+# Checks every LogQL expression that `dashlift convert --mapping` and
+# `dashlift convert-alerts --mapping` write for the corpus dashboards and log
+# monitors with Grafana's own LogQL grammar (@grafana/lezer-logql in
+# tests/npm), the way check-promql.sh uses promtool.
 #
 #   scripts/check-logql.sh [path/to/dashlift]
 #
 # The corpus is converted with a mapping file holding the default logs
-# section; every Loki target that is not a TODO must parse. Prints the
-# share of log-query targets translated and the remaining TODOs by reason.
+# section; every Loki target and alert expression that is not a TODO must
+# parse. Prints the share of log-query targets and of log monitors
+# translated, and the remaining TODOs by reason.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build/release/dashlift}
 corpus=${DASHLIFT_CORPUS_DIR:-$root/../shared/corpus}/dashboards
+monitors=${DASHLIFT_CORPUS_DIR:-$root/../shared/corpus}/monitors
 checker=$root/tests/npm/check-logql.mjs
 
 if [ ! -d "$corpus" ]; then
@@ -85,6 +88,43 @@ jq -r 'select(.expr | startswith("#")) | .expr
        | sub("^log search \"(\\\\.|[^\"\\\\])*\": "; "log search: ")' "$tmp/targets.jsonl" |
   sort | uniq -c | sort -rn | sed 's/^/  TODO /'
 
+# Log monitors: every rule on Loki is LogQL; any other rule of a log monitor
+# is a placeholder whose todo annotation says why.
+if [ -d "$monitors" ]; then
+  mkdir "$tmp/mon"
+  for f in "$monitors"/*.json; do
+    if jq -e '((.definition? // .) | .type? // "") == "log alert"' "$f" >/dev/null 2>&1; then
+      ln -s "$f" "$tmp/mon/$(basename "$f")"
+    fi
+  done
+  shopt -s nullglob
+  log_monitors=("$tmp/mon"/*.json)
+  shopt -u nullglob
+  : >"$tmp/alerts.jsonl"
+  if [ ${#log_monitors[@]} -gt 0 ]; then
+    # --keep-going: an export the reader rejects is reported, the rest written.
+    "$bin" convert-alerts --keep-going --mapping "$tmp/logs.yaml" "${log_monitors[@]}" \
+      >/dev/null 2>"$tmp/mon.err" || true
+    shopt -s nullglob
+    rule_files=("$tmp/mon"/*_grafana.json)
+    shopt -u nullglob
+    [ ${#rule_files[@]} -eq 0 ] || jq -c '
+      (input_filename | sub("^.*/"; "")) as $file
+      | .[] | . as $r
+      | ([.data[] | select((.model.datasource.type? // "") == "loki") | .model.expr][0]) as $e
+      | {file: $file, panel: $r.title,
+         expr: ($e // ("# TODO: " + ($r.annotations.todo // "no LogQL rule")))}' \
+      "${rule_files[@]}" >"$tmp/alerts.jsonl"
+  fi
+  rules_total=$(wc -l <"$tmp/alerts.jsonl")
+  jq -c 'select(.expr | startswith("#") | not)' "$tmp/alerts.jsonl" >>"$tmp/exprs.jsonl"
+  rules_translated=$(jq -c 'select(.expr | startswith("#") | not)' "$tmp/alerts.jsonl" | wc -l)
+  echo "check-logql: $rules_translated of ${#log_monitors[@]} log monitors translated to LogQL ($rules_total rules)"
+  jq -r 'select(.expr | startswith("#")) | .expr | sub("^# TODO: "; "")' "$tmp/alerts.jsonl" |
+    sort | uniq -c | sort -rn | sed 's/^/  TODO /'
+  translated=$(wc -l <"$tmp/exprs.jsonl")
+fi
+
 set +e
 node "$checker" <"$tmp/exprs.jsonl" >"$tmp/refused.jsonl" 2>"$tmp/checker.err"
 rc=$?
@@ -100,4 +140,4 @@ if [ "$rc" -ne 0 ]; then
   echo "check-logql: FAILED: $refused of $translated expressions refused by the LogQL grammar" >&2
   exit 1
 fi
-echo "check-logql: all $translated expressions parse with Grafana's LogQL grammar"
+echo "check-logql: all $translated expressions (dashboard targets and alert rules) parse with Grafana's LogQL grammar"

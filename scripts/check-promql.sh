@@ -113,8 +113,9 @@ if [ "$rc" -ne 0 ] && [ ! -s "$tmp/refused.tsv" ]; then
 fi
 
 # Classify each refusal. Allowed causes are those the translation rules
-# prescribe: a TODO text kept inside a formula form, a function or
-# aggregator word with no PromQL counterpart kept as written, a range put
+# prescribe: a TODO text kept inside a formula form, a formula function with
+# no PromQL counterpart kept as written (never a percentile aggregator or a
+# fixed time shift: those have a translation), a range put
 # around an expression rather than a selector, a formula function whose
 # arguments are kept as written (rate() of an expression, percentile's { * }),
 # and a Datadog tag key that is not a valid Prometheus label name passed
@@ -127,6 +128,9 @@ jq -n -r --arg mode "$mode" --slurpfile exprs "$tmp/exprs.jsonl" --rawfile refus
   def cause($e; $msg):
     if ($e.expr | test("# TODO|# missing")) then
       {allowed: true, cause: "TODO text kept inside a formula form"}
+    elif ($msg | test("unknown function with name \"(p[0-9]+|hour_before|day_before|week_before)\"")) then
+      {allowed: false, cause: ("written as a call, which PromQL has no name for: " +
+        ($msg | capture("unknown function with name \"(?<f>[^\"]*)\"").f))}
     elif ($msg | test("unknown function with name")) then
       {allowed: true, cause: ("no PromQL function or aggregator " +
         ($msg | capture("unknown function with name \"(?<f>[^\"]*)\"").f))}

@@ -61,7 +61,8 @@ MonitorResult ConvertMonitor(datadog::Monitor m, const std::string& groupName,
 
   std::vector<AlertRule> rules;
   if (m.Type == "log alert") {
-    rules = convertLogMonitor(m, noDataState, labels);
+    rules = catalog.logs ? convertLogMonitorMapped(m, noDataState, labels, *catalog.logs)
+                         : convertLogMonitor(m, noDataState, labels);
   } else if (m.Type == "query alert" || m.Type == "metric alert") {
     rules = convertMetricMonitor(m, noDataState, labels, catalog);
   } else {

@@ -1,5 +1,7 @@
 #include "alerts/monitor_logs.h"
 
+#include <cctype>
+
 #include <re2/re2.h>
 
 #include "alerts/monitor.h"
@@ -29,6 +31,76 @@ const RE2& reOrGroup() {
   static const RE2 re(R"re(\([^)]*\bOR\b[^)]*\))re");
   return re;
 }
+
+// A LogQL range: a whole number of one unit.
+const RE2& reLogQLDuration() {
+  static const RE2 re(R"(\d+(ms|s|m|h|d|w|y))");
+  return re;
+}
+
+// A cursor over the call chain of a log monitor query.
+class ChainReader {
+ public:
+  explicit ChainReader(std::string_view s) : s_(s) {}
+
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n')) ++i_;
+  }
+  bool Eat(std::string_view t) {
+    Space();
+    if (s_.substr(i_, t.size()) != t) return false;
+    i_ += t.size();
+    return true;
+  }
+  // A method name: letters and '_'.
+  std::string Name() {
+    Space();
+    const size_t start = i_;
+    while (i_ < s_.size() && (std::isalpha(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_')) {
+      ++i_;
+    }
+    return std::string(s_.substr(start, i_ - start));
+  }
+  // A double-quoted argument; \" inside stands for a quote, any other
+  // backslash stays for the search syntax to read.
+  bool String(std::string* out) {
+    Space();
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    out->clear();
+    for (++i_; i_ < s_.size(); ++i_) {
+      if (s_[i_] == '\\' && i_ + 1 < s_.size() && s_[i_ + 1] == '"') {
+        out->push_back('"');
+        ++i_;
+      } else if (s_[i_] == '"') {
+        ++i_;
+        return true;
+      } else {
+        out->push_back(s_[i_]);
+      }
+    }
+    return false;
+  }
+  // "(" then zero or more strings separated by "," then ")".
+  bool Args(std::vector<std::string>* args) {
+    if (!Eat("(")) return false;
+    if (Eat(")")) return true;
+    for (;;) {
+      std::string a;
+      if (!String(&a)) return false;
+      args->push_back(std::move(a));
+      if (Eat(")")) return true;
+      if (!Eat(",")) return false;
+    }
+  }
+  std::string_view Rest() {
+    Space();
+    return s_.substr(i_);
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
 
 std::string CountOverTime(const std::string& selector, const std::string& window) {
   return "sum(count_over_time(" + selector + "[" + window + "]))";
@@ -86,6 +158,81 @@ std::string datadogSearchToLoki(std::string_view search) {
   }
   if (matchers.empty()) return R"({job="unknown"})";
   return "{" + matchers + "}";
+}
+
+LogMonitorQuery parseLogMonitorQuery(std::string_view query) {
+  LogMonitorQuery q;
+  ChainReader r(query);
+  std::vector<std::string> search;
+  if (r.Name() != "logs" || !r.Args(&search) || search.size() != 1) return q;
+  q.spec.search = search[0];
+  bool haveLast = false;
+  while (r.Eat(".")) {
+    const std::string method = r.Name();
+    std::vector<std::string> args;
+    if (!r.Args(&args)) return q;
+    if (method == "index") continue;  // Loki has no indexes to pick
+    if (method == "rollup" && (args.size() == 1 || args.size() == 2)) {
+      q.spec.aggregation = args[0];
+      if (args.size() == 2) q.spec.metric = args[1];
+    } else if (method == "by") {
+      for (const std::string& a : args) {
+        for (std::string_view f : Split(a, ",")) {
+          if (!TrimSpace(f).empty()) q.spec.group_by.push_back({std::string(TrimSpace(f)), 0});
+        }
+      }
+    } else if (method == "last" && args.size() == 1) {
+      q.window = args[0];
+      haveLast = true;
+    } else {
+      return q;
+    }
+  }
+  static const RE2 reCondition(R"((>=|<=|>|<)\s*(-?[0-9.]+))");
+  std::string number;
+  if (!haveLast || !RE2::FullMatch(r.Rest(), reCondition, &q.op, &number)) return q;
+  q.threshold = ParseThreshold(number);
+  q.ok = true;
+  return q;
+}
+
+std::vector<AlertRule> convertLogMonitorMapped(const datadog::Monitor& m,
+                                               const std::string& noDataState,
+                                               const StringMap& labels,
+                                               const translate::LogsConfig& cfg) {
+  const LogMonitorQuery q = parseLogMonitorQuery(m.Query);
+  if (!q.ok) return convertLogMonitor(m, noDataState, labels);
+  std::string todo;
+  std::string expr;
+  if (!RE2::FullMatch(q.window, reLogQLDuration())) {
+    todo = "log alert window " + Quote(q.window) + " is not a LogQL duration";
+  } else {
+    const translate::LogQLResult r = translate::TranslateLogQuery(q.spec, cfg, {}, q.window);
+    if (r.ok()) {
+      expr = r.expr;
+    } else {
+      todo = r.todo;
+    }
+  }
+  const std::string window = "last_" + q.window;
+  AlertRule r;
+  r.Name = m.Name;
+  r.Expr = todo.empty() ? expr : "# TODO: " + todo;
+  r.TimeRangeFrom = WindowToSeconds(window);
+  r.Reducer = "last";
+  r.Operator = OpToEvaluator(q.op);
+  r.Threshold = q.threshold;
+  r.ForDuration = WindowToDuration(window);
+  r.Severity = "critical";
+  r.Annotations = {{"summary", m.Name}, {"description", cleanMessage(m.Message)}};
+  r.Labels = copyLabels(labels);
+  r.Labels["severity"] = "critical";
+  // No matching lines is a count of zero, never missing data.
+  r.NoDataState = noDataState == "Alerting" ? "Alerting" : "OK";
+  r.IsTODO = !todo.empty();
+  r.TODOReason = todo;
+  r.DatasourceType = "loki";
+  return {std::move(r)};
 }
 
 std::vector<AlertRule> convertLogMonitor(const datadog::Monitor& m, const std::string& noDataState,

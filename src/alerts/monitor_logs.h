@@ -1,5 +1,7 @@
 // Datadog log monitors, logs("search")...rollup("count").last("5m") > N, to
-// one LogQL rule counting the matching lines over the window.
+// one LogQL rule. Without a logs: mapping section the rule counts the lines
+// of a stream selector built from the key:value terms; with one, the search,
+// rollup, measure and group-by go through the dashboard log translation.
 #ifndef DASHLIFT_ALERTS_MONITOR_LOGS_H_
 #define DASHLIFT_ALERTS_MONITOR_LOGS_H_
 
@@ -9,6 +11,7 @@
 
 #include "alerts/monitor_convert.h"
 #include "datadog/monitor.h"
+#include "translate/log_search.h"
 
 namespace dashlift::alerts {
 
@@ -32,6 +35,27 @@ std::string datadogSearchToLoki(std::string_view search);
 // monitor's threshold options are not read).
 std::vector<AlertRule> convertLogMonitor(const datadog::Monitor& m, const std::string& noDataState,
                                          const StringMap& labels);
+
+// The parts of logs("search").index(...).rollup("agg"[, "measure"])
+// .by("facet", ...).last("window") op N; ok false when the text has another
+// shape (a formula monitor, say).
+struct LogMonitorQuery {
+  bool ok = false;
+  translate::LogQuerySpec spec;
+  std::string window = "5m";
+  std::string op = ">";
+  double threshold = 0;
+};
+LogMonitorQuery parseLogMonitorQuery(std::string_view query);
+
+// The rule of a log monitor through the log search translation of cfg: a
+// LogQL metric query over the monitor's window, reduced with "last" (the
+// range function already covers the window). What LogQL cannot say, or a
+// query of another shape, gives a TODO rule naming it.
+std::vector<AlertRule> convertLogMonitorMapped(const datadog::Monitor& m,
+                                               const std::string& noDataState,
+                                               const StringMap& labels,
+                                               const translate::LogsConfig& cfg);
 
 }  // namespace dashlift::alerts
 

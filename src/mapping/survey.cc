@@ -131,6 +131,29 @@ std::vector<std::string> Survey::TagKeys() const {
   return out;
 }
 
+namespace {
+
+// The logs: section with the default values, commented out: log queries
+// stay TODOs until the user says how the logs land in Loki.
+std::string logsSection() {
+  const translate::LogsConfig def = translate::DefaultLogsConfig();
+  std::string out;
+  out += "# How Datadog logs land in Loki. Uncomment to turn log queries and log monitors\n";
+  out += "# into LogQL; the values shown are the defaults.\n";
+  out += "# logs:\n";
+  out += "#   stream_labels:   # Datadog reserved attribute or tag -> Loki stream label\n";
+  for (const auto& [tag, label] : def.stream_labels) {
+    out += "#     " + translate::YamlScalar(tag) + ": " + translate::YamlScalar(label) + "\n";
+  }
+  out += "#   attributes: structured_metadata   # how other attributes are reached:\n";
+  out += "#                                     # structured_metadata | json | logfmt\n";
+  out += "#   default_selector: " + translate::YamlScalar(def.default_selector) +
+         "   # when the search names no stream label\n";
+  return out;
+}
+
+}  // namespace
+
 std::string Survey::Write() const {
   const std::vector<MetricUse> metrics = Metrics();
   const std::vector<std::string> tags = TagKeys();
@@ -169,6 +192,7 @@ std::string Survey::Write() const {
   }
   out += "# todo: a metric no row maps stays a TODO; underscore: it gets its underscore name.\n";
   out += "unmapped_metrics: todo\n";
+  out += logsSection();
   return out;
 }
 

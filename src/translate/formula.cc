@@ -1,6 +1,7 @@
 #include "translate/formula.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -104,6 +105,83 @@ Translation holding(std::string text, const Todo* cause) {
 
 std::string deltaOf(std::string_view x) { return "delta((" + std::string(x) + ")[5m:])"; }
 
+// A stand-in for the i-th shifted part while the rest of the formula is
+// read: control bytes only, so no query name or word rule can touch it.
+std::string placeholder(size_t i) { return "\x01" + std::string(i + 1, '\x03') + "\x02"; }
+
+bool hasFixedShift(std::string_view s) {
+  for (const TimeShift& shift : kTimeShifts) {
+    if (findWordFuncStart(s, shift.fn) >= 0) return true;
+  }
+  return false;
+}
+
+// The formula argument of a shift call, translated: a query name stands for
+// its expression as it is, anything else is read as a formula.
+Translation shiftedPart(std::string_view inner, const QueryMap& qMap) {
+  const std::string_view name = TrimSpace(inner);
+  if (!name.empty() && std::all_of(name.begin(), name.end(), isWordRune)) {
+    const Translation* q = qMap.find(name);
+    return q != nullptr ? *q : Translation::Untranslated(Reason::kMissingQuery);
+  }
+  return applyFormula(name, qMap);
+}
+
+// hour_before, day_before and week_before put their offset on every vector
+// selector of their translated argument, which then stands in the formula
+// in place of the call. calendar_shift and month_before have no fixed offset;
+// a shift of a shift or of an untranslated part is not attempted. nullopt
+// when the formula has no time shift.
+std::optional<Translation> applyTimeShifts(std::string_view s, std::string_view formula,
+                                           const QueryMap& qMap) {
+  if (findWordFuncStart(s, "calendar_shift") >= 0 || findWordFuncStart(s, "month_before") >= 0) {
+    return Translation::Untranslated(Reason::kFormulaTimeShift);
+  }
+  if (!hasFixedShift(s)) return std::nullopt;
+  // The stand-ins must not occur in the text itself.
+  if (s.find('\x01') != std::string_view::npos) {
+    return Translation::Untranslated(Reason::kFormulaTimeShift);
+  }
+  std::vector<std::string> parts;
+  bool failed = false;
+  std::string rest(s);
+  for (const TimeShift& shift : kTimeShifts) {
+    rest = transformFuncWrapper(rest, shift.fn, [&](std::string_view inner) {
+      if (failed || inner.find('\x01') != std::string_view::npos || hasFixedShift(inner)) {
+        failed = true;
+        return std::string();
+      }
+      const Translation t = shiftedPart(inner, qMap);
+      if (!t.ok()) {
+        failed = true;
+        return std::string();
+      }
+      parts.push_back(injectOffset(t.expr(), shift.offset));
+      return placeholder(parts.size() - 1);
+    });
+  }
+  if (failed || hasFixedShift(rest)) return Translation::Untranslated(Reason::kFormulaTimeShift);
+  if (parts.size() == 1 && TrimSpace(rest) == placeholder(0)) return Translation::Of(parts[0]);
+
+  Translation whole = applyFormula(rest, qMap);
+  if (!whole.ok()) {
+    if (whole.todo().reason == Reason::kFormula) {
+      return Translation::Untranslated(
+          Todo{Reason::kFormula, std::string(formula), whole.todo().cause});
+    }
+    return Translation::Untranslated(Reason::kFormulaTimeShift);
+  }
+  std::string out = whole.expr();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string mark = placeholder(i);
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at)) {
+      out.replace(at, mark.size(), "(" + parts[i] + ")");
+      at += parts[i].size() + 2;
+    }
+  }
+  return Translation::Of(std::move(out));
+}
+
 }  // namespace
 
 void QueryMap::set(std::string name, Translation expr) {
@@ -149,15 +227,8 @@ Translation applyFormula(std::string_view formula, const QueryMap& qMap) {
                    expr->ok() ? nullptr : &expr->todo());
   }
 
-  // 2. Time shifts: one week back on the first usable query; the rest of
-  // the formula is not kept.
-  if (s.find("calendar_shift(") != std::string::npos || s.find("hour_before(") != std::string::npos ||
-      s.find("week_before(") != std::string::npos) {
-    for (const QueryMap::Entry& e : qMap.entries()) {
-      if (e.second.ok()) return Translation::Of(injectOffset(e.second.expr(), "1w"));
-    }
-    return Translation::Untranslated(Reason::kFormulaTimeShift);
-  }
+  // 2. Time shifts.
+  if (std::optional<Translation> shifted = applyTimeShifts(s, formula, qMap)) return *shifted;
 
   // 3.
   if (findWordFuncStart(s, "forecast") >= 0) {

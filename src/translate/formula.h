@@ -32,6 +32,9 @@ class QueryMap {
 };
 
 // The PromQL of one formula over qMap (never empty), or a TODO.
+// hour_before, day_before and week_before of a query or of a part of the
+// formula give that part with an offset of 1h, 1d or 1w on each selector;
+// calendar_shift and month_before give the time-shift TODO.
 Translation applyFormula(std::string_view formula, const QueryMap& qMap);
 
 // s with each top(expr, N, 'method', 'asc'|'desc') call rewritten to

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "base/utf8.h"
+#include "translate/promql_scan.h"
 
 namespace dashlift::translate {
 
@@ -101,24 +102,17 @@ std::string replaceAllFunc(std::string_view text, const RE2& re, const MatchFunc
 }
 
 std::string injectOffset(std::string_view expr, std::string_view duration) {
-  static const RE2 reRange(R"((\{[^}]*\}\[[\w]+\])(\s*offset\s+\w+)?)");
-  static const RE2 rePlain(R"((\{[^}]*\})(?:[^[o]))");
   const std::string suffix = " offset " + std::string(duration);
-
-  const std::string ranged = replaceAllFunc(expr, reRange, [&](const std::string_view* g) {
-    std::string match(g[0]);
-    if (match.find("offset") == std::string::npos) match += suffix;
-    return match;
-  });
-  return replaceAllFunc(ranged, rePlain, [&](const std::string_view* g) {
-    const std::string_view match = g[0];
-    if (match.find("offset") != std::string_view::npos) return std::string(match);
-    // The selector, the offset, then the one character that followed it.
-    std::string out(g[1]);
+  std::string out;
+  size_t done = 0;
+  for (const VectorSelector& sel : FindVectorSelectors(expr)) {
+    if (sel.hasOffset) continue;
+    out.append(expr.substr(done, sel.end - done));
     out += suffix;
-    out += match.substr(g[1].size());
-    return out;
-  });
+    done = sel.end;
+  }
+  out.append(expr.substr(done));
+  return out;
 }
 
 }  // namespace dashlift::translate

@@ -39,9 +39,18 @@ std::string transformFuncWrapper(std::string_view s, std::string_view fn,
 // Every call of fn in s replaced by its argument.
 std::string stripFuncWrapper(std::string_view s, std::string_view fn);
 
-// expr with " offset <duration>" added after each brace selector (and after
-// the range of a range selector) that has no offset yet.
+// expr with " offset <duration>" added once after each vector selector (after
+// its range, if any) that has no offset yet: bare metric names included,
+// strings, label lists, numbers and function names left alone.
 std::string injectOffset(std::string_view expr, std::string_view duration);
+
+// Datadog's fixed time-shift functions and the PromQL offset of each.
+struct TimeShift {
+  std::string_view fn;
+  std::string_view offset;
+};
+inline constexpr TimeShift kTimeShifts[] = {
+    {"hour_before", "1h"}, {"day_before", "1d"}, {"week_before", "1w"}};
 
 // Replace-all with a callback, with the match rules of Go's
 // Regexp.ReplaceAllStringFunc (non-overlapping, left to right; an empty match

@@ -36,6 +36,8 @@ std::string Todo::Text() const {
     case Reason::kCheck: return "# TODO: check \"" + detail + "\"";
     case Reason::kEmbeddedTodo: return detail;
     case Reason::kLog: return "# TODO: " + detail;
+    case Reason::kAggregator:
+      return "# TODO: aggregator '" + detail + "' has no PromQL equivalent";
   }
   return "# TODO";
 }

@@ -14,8 +14,8 @@ namespace dashlift::translate {
 enum class Reason {
   kNoMapping,            // detail: the Datadog metric no table maps
   kParse,                // detail: the text that did not parse
-  kTimeShift,            // hour_before or calendar_shift around a query
-  kFormulaTimeShift,     // a time-shift formula without any translated query
+  kTimeShift,            // calendar_shift or month_before around a query
+  kFormulaTimeShift,     // a time shift in a formula that has no PromQL form
   kUnsupportedFunction,  // detail: forecast or anomalies
   kFormula,              // detail: the formula; cause: the TODO of a query it uses
   kMissingQuery,         // a formula over a query name the request lacks
@@ -24,6 +24,7 @@ enum class Reason {
   kCheck,                // detail: a check_status check no table knows
   kEmbeddedTodo,         // detail: the whole written text, which holds the cause's
   kLog,                  // detail: why a log query has no LogQL form (names the construct)
+  kAggregator,           // detail: a space aggregator word with no PromQL operator
 };
 
 struct Todo {

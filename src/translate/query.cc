@@ -23,7 +23,8 @@ constexpr int kMaxNesting = 64;
 struct Patterns {
   RE2 funcStrip{R"(\.(as_count|as_rate|rollup|fill)\([^)]*\))"};
   RE2 topWrap{R"(^top\((.+),\s*\d+,\s*['"].+['"],\s*['"].+['"]\)$)"};
-  RE2 timeShift{R"(^(hour_before|calendar_shift)\()"};
+  // Shifts by a calendar or a month: no fixed PromQL offset says that.
+  RE2 timeShift{R"(^(calendar_shift|month_before)\()"};
   RE2 fullQuery{R"(^(\w+):([\w.]+)\{([^}]*)\}(?:\s+by\s+\{([^}]*)\})?$)"};
   RE2 innerMetric{R"((\w+)\{([^}]*)?\})"};
   RE2 metricBeforeWindow{R"((\w+)\[)"};
@@ -34,6 +35,33 @@ struct Patterns {
 const Patterns& patterns() {
   static const Patterns* const p = new Patterns;
   return *p;
+}
+
+// Datadog's percentile space aggregators (distribution metrics) and the
+// quantile each stands for.
+struct Percentile {
+  std::string_view agg;
+  std::string_view quantile;
+};
+constexpr Percentile kPercentiles[] = {{"p50", "0.5"},  {"p75", "0.75"}, {"p90", "0.9"},
+                                       {"p95", "0.95"}, {"p99", "0.99"}, {"p999", "0.999"}};
+
+// PromQL aggregation operators that take the series alone.
+constexpr std::string_view kPromAggregators[] = {"avg",    "sum",    "min",   "max",
+                                                 "count",  "stddev", "stdvar", "group"};
+
+std::string_view percentileQuantile(std::string_view agg) {
+  for (const Percentile& p : kPercentiles) {
+    if (p.agg == agg) return p.quantile;
+  }
+  return {};
+}
+
+bool isPromAggregator(std::string_view agg) {
+  for (std::string_view a : kPromAggregators) {
+    if (a == agg) return true;
+  }
+  return false;
 }
 
 Translation parseTODO(std::string_view s) {
@@ -195,7 +223,7 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
     s = std::string(TrimSpace(inner));
   }
 
-  // 5. Time shifts other than week_before have no direct translation.
+  // 5. Time shifts without a fixed offset have no direct translation.
   if (RE2::PartialMatch(s, re.timeShift)) {
     return Translation::Untranslated(Reason::kTimeShift);
   }
@@ -203,10 +231,17 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
   // 6. Smoothing and null exclusion have no PromQL counterpart; drop them.
   s = stripFuncWrapper(stripFuncWrapper(s, "autosmooth"), "exclude_null");
 
-  // 7. week_before(q): q one week earlier.
-  if (auto arg = translateWrapperArg(catalog, s, "week_before", depth)) {
+  // 7. hour_before(q), day_before(q), week_before(q) as the whole query: q
+  // that much earlier. Inside arithmetic each part reaches this on its own.
+  for (const TimeShift& shift : kTimeShifts) {
+    if (findWordFuncStart(s, shift.fn) != 0 ||
+        matchingParen(s, static_cast<std::ptrdiff_t>(shift.fn.size())) !=
+            static_cast<std::ptrdiff_t>(s.size()) - 1) {
+      continue;
+    }
+    auto arg = translateWrapperArg(catalog, s, shift.fn, depth);
     if (!arg->ok()) return *arg;
-    return Translation::Of(injectOffset(arg->expr(), "1w"));
+    return Translation::Of(injectOffset(arg->expr(), shift.offset));
   }
   // 8. default_zero(q).
   if (auto arg = translateWrapperArg(catalog, s, "default_zero", depth)) {
@@ -372,10 +407,16 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
     return Translation::Of(byLabels.empty() ? core
                                             : core + " by (" + Join(byLabels, ", ") + ")");
   }
-  if (!byLabels.empty()) {
-    return Translation::Of(aggFn + "(" + inner + ") by (" + Join(byLabels, ", ") + ")");
+  std::string aggCall;
+  if (const std::string_view q = percentileQuantile(aggFn); !q.empty()) {
+    aggCall = "quantile(" + std::string(q) + ", " + inner + ")";
+  } else if (isPromAggregator(aggFn)) {
+    aggCall = aggFn + "(" + inner + ")";
+  } else {
+    return Translation::Untranslated(Reason::kAggregator, ddAgg);
   }
-  return Translation::Of(aggFn + "(" + inner + ")");
+  if (!byLabels.empty()) return Translation::Of(aggCall + " by (" + Join(byLabels, ", ") + ")");
+  return Translation::Of(aggCall);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ void parseOrGroup(std::string_view p, const Catalog& catalog, parsedFilter* out)
       haveKey = true;
       key = std::string(TrimSpace(part.substr(0, colon)));
     }
-    vals.push_back(promqlEscapeVal(TrimSpace(part.substr(colon + 1))));
+    vals.push_back(wildcardRegex(TrimSpace(part.substr(colon + 1))));
   }
   if (key.empty() || vals.empty()) return;
   std::string joined;
@@ -82,6 +82,17 @@ std::string promqlEscapeVal(std::string_view s) {
     }
     utf8::Append(&out, r);
     i += n;
+  }
+  return out;
+}
+
+std::string wildcardRegex(std::string_view s) {
+  std::string out;
+  bool first = true;
+  for (std::string_view piece : Split(s, "*")) {
+    if (!first) out += ".*";
+    first = false;
+    out += promqlEscapeVal(piece);
   }
   return out;
 }
@@ -125,6 +136,11 @@ parsedFilter parseFilter(std::string_view f, const Catalog& catalog) {
     const std::string_view key = TrimSpace(p.substr(0, colon));
     std::string val(TrimSpace(p.substr(colon + 1)));
     if (val == "*") continue;
+    // An equality with "*" in it would match nothing: a wildcard is a regex.
+    if (val.find('*') != std::string::npos) {
+      out.parts.push_back({"", catalog.Label(key), neg ? "!~" : "=~", wildcardRegex(val)});
+      continue;
+    }
     if (auto it = catalog.values.find(lowerForLookup(val)); it != catalog.values.end()) {
       val = it->second;
     }

@@ -45,6 +45,10 @@ parsedFilter parseFilter(std::string_view f, const Catalog& catalog);
 // invalid UTF-8 bytes become U+FFFD.
 std::string promqlEscapeVal(std::string_view s);
 
+// A Datadog tag value as an anchored RE2/Prometheus regex: each "*" matches
+// any text, everything else is escaped with promqlEscapeVal.
+std::string wildcardRegex(std::string_view s);
+
 // s escaped for the inside of a PromQL double-quoted string: backslash,
 // double quote and line feed become \\, \" and \n; all else is unchanged.
 std::string promqlQuoteEscape(std::string_view s);

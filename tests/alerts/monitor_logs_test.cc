@@ -127,5 +127,75 @@ TEST(ConvertLogMonitorTest, TODOReasons) {
   EXPECT_EQ(res.Rules[0].DatasourceType, "loki");
 }
 
+// With a logs: section the query's search, rollup, measure and facets go
+// through the dashboard log translation over the monitor's window.
+TEST(ConvertLogMonitorMappedTest, SearchRollupAndFacets) {
+  const translate::LogsConfig cfg = translate::DefaultLogsConfig();
+  const struct {
+    const char* query;
+    const char* expr;  // or the TODO reason
+    const char* op;
+    double threshold;
+  } cases[] = {
+      {R"~(logs("service:api status:error").index("*").rollup("count").last("5m") > 10)~",
+       R"~(sum(count_over_time({service_name="api"} | status="error" [5m])))~", "gt", 10},
+      {R"~(logs("service:web \"time out\"").rollup("count").by("host").last("15m") >= 3)~",
+       R"~(sum by (host) (count_over_time({service_name="web"} |~ "(?i)time out" [15m])))~", "gte", 3},
+      {R"~(logs("*").index("*").rollup("avg", "@a.duration").by("@a.code").last("5m") > 1000000000)~",
+       R"~(avg_over_time({service_name=~".+"} | unwrap a_duration | __error__="" [5m]) by (a_code))~",
+       "gt", 1000000000},
+      {R"~(logs("source:nginx").rollup("cardinality", "@client.ip").last("1h") < 2)~",
+       R"~(count(sum by (client_ip) (count_over_time({source="nginx"} | client_ip!="" [1h]))))~",
+       "lt", 2},
+      {R"~(logs("env:prod").rollup("pc99", "@d").by("service,@route").last("10m") <= 0.5)~",
+       R"~(quantile_over_time(0.99, {env="prod"} | unwrap d | __error__="" [10m]) by (service_name, route))~",
+       "lte", 0.5},
+      // What LogQL cannot say keeps a TODO naming it.
+      {R"~(logs("a:b OR timeout").rollup("count").last("5m") > 1)~",
+       R"~(log search "a:b OR timeout": an OR between free text and a field)~", "gt", 1},
+      {R"~(logs("a:b").rollup("count").last("5 minutes") > 1)~",
+       R"~(log alert window "5 minutes" is not a LogQL duration)~", "gt", 1},
+      {R"~(logs("a:b").rollup("stddev", "@d").last("5m") > 1)~",
+       R"~(log aggregation "stddev" has no LogQL equivalent)~", "gt", 1},
+  };
+  for (const auto& c : cases) {
+    datadog::Monitor m;
+    m.Name = "n";
+    m.Type = "log alert";
+    m.Query = c.query;
+    const std::vector<AlertRule> rules = convertLogMonitorMapped(m, "NoData", {}, cfg);
+    ASSERT_EQ(rules.size(), 1u) << c.query;
+    const AlertRule& r = rules[0];
+    if (r.IsTODO) {
+      EXPECT_EQ(r.TODOReason, c.expr) << c.query;
+      EXPECT_EQ(r.Expr, "# TODO: " + std::string(c.expr)) << c.query;
+    } else {
+      EXPECT_EQ(r.Expr, c.expr) << c.query;
+    }
+    EXPECT_EQ(r.Reducer, "last") << c.query;
+    EXPECT_EQ(r.Operator, c.op) << c.query;
+    EXPECT_EQ(r.Threshold, c.threshold) << c.query;
+    EXPECT_EQ(r.DatasourceType, "loki");
+  }
+}
+
+TEST(ConvertLogMonitorMappedTest, OtherShapesKeepTodaysRule) {
+  translate::Catalog catalog = translate::BuiltinCatalog();
+  catalog.logs = translate::DefaultLogsConfig();
+  datadog::Monitor m;
+  m.Name = "n";
+  m.Type = "log alert";
+  for (const char* q : {R"~(formula("derivative(query)").last("15m") > 500000)~",
+                        R"~(logs("a:b").rollup("count").shift("5m").last("5m") > 1)~",
+                        R"~(logs("a:b").rollup("count").last("5m"))~", R"~(logs("a:b)~"}) {
+    m.Query = q;
+    const MonitorResult mapped = ConvertMonitor(m, "g", catalog);
+    const MonitorResult plain = ConvertMonitor(m, "g", translate::BuiltinCatalog());
+    ASSERT_EQ(mapped.Rules.size(), 1u) << q;
+    EXPECT_EQ(mapped.Rules[0].Expr, plain.Rules[0].Expr) << q;
+    EXPECT_EQ(mapped.Rules[0].Reducer, "sum") << q;
+  }
+}
+
 }  // namespace
 }  // namespace dashlift::alerts

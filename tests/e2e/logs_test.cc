@@ -74,5 +74,87 @@ TEST(LogsE2E, BadMappingEndsTheRunBeforeAnythingIsWritten) {
   EXPECT_NE(r.err.find(dir.File("absent.yaml") + ": reading mapping"), std::string::npos) << r.err;
 }
 
+constexpr char kLogMonitor[] = R"({"name": "Slow resources", "type": "log alert",
+  "query": "logs(\"service:web @http.status_code:>=500\").index(\"*\").rollup(\"avg\", \"@duration\").by(\"@resource.code\").last(\"15m\") > 1000",
+  "message": "slow", "tags": ["team:web"], "options": {"thresholds": {"critical": 1000}}})";
+
+// The Expr of each rule convert-alerts writes to standard output.
+std::vector<std::string> RuleExprs(const std::string& out, std::string* dsType) {
+  auto doc = json::Parse(out.substr(0, out.rfind("]\n") + 1));
+  std::vector<std::string> exprs;
+  if (!doc.ok()) return exprs;
+  for (const json::Node& rule : *doc) {
+    for (const json::Node& d : rule["data"]) {
+      if (!d["model"].contains("expr")) continue;
+      exprs.push_back(d["model"]["expr"].get<std::string>());
+      *dsType = d["model"]["datasource"]["type"].get<std::string>();
+    }
+  }
+  return exprs;
+}
+
+TEST(LogsE2E, LogMonitorUsesTheSearchTranslationWithALogsSection) {
+  TempDir dir;
+  const std::string in = dir.Write("slow.json", kLogMonitor);
+  const std::string mapping = dir.Write("m.yaml", kMapping);
+
+  RunResult r = RunDashlift({"convert-alerts", "--mapping", mapping, in, "-o", "-"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string ds;
+  std::vector<std::string> exprs = RuleExprs(r.out, &ds);
+  ASSERT_EQ(exprs.size(), 1u) << r.out;
+  EXPECT_EQ(ds, "loki");
+  EXPECT_EQ(exprs[0],
+            R"q(avg_over_time({service_name="web"} | json | http_status_code >= 500 | unwrap duration | __error__="" [15m]) by (resource_code))q");
+  EXPECT_EQ(LogqlRefusals(exprs), "");
+  EXPECT_NE(r.out.find("todos=0"), std::string::npos) << r.out;
+
+  // Without the section, today's line count of a stream selector.
+  r = RunDashlift({"convert-alerts", in, "-o", "-"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  exprs = RuleExprs(r.out, &ds);
+  ASSERT_EQ(exprs.size(), 1u) << r.out;
+  EXPECT_EQ(exprs[0], R"q(sum(count_over_time({service="web"}[15m])))q");
+}
+
+// mapping init writes the logs section commented out: unedited it changes
+// nothing, uncommented it is the default logs configuration.
+TEST(LogsE2E, MappingInitLogsSectionIsTheCommentedDefault) {
+  TempDir dir;
+  const std::string in = dir.Write("board.json", kBoard);
+  const std::string started = dir.File("started.yaml");
+  RunResult r = RunDashlift({"mapping", "init", in, "-o", started});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string text = Slurp(started);
+  ASSERT_NE(text.find("# logs:\n"), std::string::npos) << text;
+
+  const RunResult plain = RunDashlift({"convert", in, "-o", "-"});
+  r = RunDashlift({"convert", "--mapping", started, in, "-o", "-"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, plain.out);
+
+  // Uncommented: the block from "# logs:" on, one "# " removed per line.
+  std::string uncommented = text.substr(0, text.find("# logs:\n"));
+  for (size_t at = text.find("# logs:\n"); at < text.size();) {
+    const size_t end = text.find('\n', at);
+    uncommented += text.substr(at + 2, end - at - 1);
+    at = end + 1;
+  }
+  const std::string edited = dir.Write("edited.yaml", uncommented);
+  const std::string defaults = dir.Write("defaults.yaml", R"(version: 1
+logs:
+  stream_labels: {service: service_name, source: source, host: host, env: env}
+  attributes: structured_metadata
+  default_selector: '{service_name=~".+"}'
+)");
+  r = RunDashlift({"convert", "--mapping", edited, in, "-o", "-"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << uncommented;
+  const RunResult want = RunDashlift({"convert", "--mapping", defaults, in, "-o", "-"});
+  EXPECT_EQ(r.out, want.out);
+  std::string ds;
+  EXPECT_EQ(Exprs(r.out, &ds).size(), 1u);
+  EXPECT_EQ(ds, "loki");
+}
+
 }  // namespace
 }  // namespace dashlift::testing

@@ -58,8 +58,6 @@ TEST(ApplyFormulaTest, WorkedFormulas) {
       {"default_zero(query1) + diff(query2)", &both,
        R"(((sum(kubelet_running_pods))) or vector(0) + delta(((sum(kube_node_status_capacity{resource="pods"})))[5m:]))"},
       {"abs(query1)", &both, "abs((sum(kubelet_running_pods)))"},
-      {"hour_before(query1)", &only1, "sum(kubelet_running_pods)"},
-      {"query1 - week_before(query1)", &only1, "sum(kubelet_running_pods)"},
       {"query1 + query2", &todo2,
        R"(# TODO: formula "query1 + query2" — no mapping for 'custom.metric')"},
       {"query1 * 2", &todo2, "(sum(kubelet_running_pods)) * 2"},
@@ -70,15 +68,48 @@ TEST(ApplyFormulaTest, WorkedFormulas) {
   for (const Case& c : cases) EXPECT_EQ(Apply(c.formula, *c.qMap), c.want) << c.formula;
 }
 
+// A shift names its own offset and its own part of the formula; the rest
+// of the formula is kept.
 TEST(ApplyFormulaTest, TimeShift) {
   const QueryMap web = Map({{"query1", R"(avg(container_memory_working_set_bytes{namespace="web"}))"}});
-  EXPECT_EQ(Apply("week_before(query1)", web),
-            R"(avg(container_memory_working_set_bytes{namespace="web"} offset 1w))");
-  // The first usable query in request order is the one shifted.
-  const QueryMap mixed = Map({{"a", kNoMapping}, {"b", R"(sum(m{x="1"}))"}, {"c", kPods}});
-  EXPECT_EQ(Apply("calendar_shift(b, '-1w')", mixed), R"(sum(m{x="1"} offset 1w))");
-  EXPECT_EQ(Apply("week_before(a)", Map({{"a", kNoMapping}})), "# TODO: time-shift");
-  EXPECT_EQ(Apply("week_before(a)", QueryMap()), "# TODO: time-shift");
+  const QueryMap two = Map({{"query1", kPods}, {"query2", kCapacity}});
+  const QueryMap todo1 = Map({{"query1", kNoMapping}, {"query2", kCapacity}});
+  struct Case {
+    std::string formula;
+    const QueryMap* qMap;
+    std::string want;
+  } cases[] = {
+      {"week_before(query1)", &web,
+       R"(avg(container_memory_working_set_bytes{namespace="web"} offset 1w))"},
+      {"hour_before(query1)", &two, "sum(kubelet_running_pods offset 1h)"},
+      {"day_before(query1)", &two, "sum(kubelet_running_pods offset 1d)"},
+      // The named query, not the first one of the request.
+      {"week_before(query2)", &two, R"(sum(kube_node_status_capacity{resource="pods"} offset 1w))"},
+      {"query1 - week_before(query1)", &two,
+       "(sum(kubelet_running_pods)) - (sum(kubelet_running_pods offset 1w))"},
+      {"(query1 - day_before(query1)) / day_before(query1) * 100", &two,
+       "((sum(kubelet_running_pods)) - (sum(kubelet_running_pods offset 1d))) / "
+       "(sum(kubelet_running_pods offset 1d)) * 100"},
+      {"week_before((query1 / query2) * 100)", &two,
+       R"(((sum(kubelet_running_pods offset 1w)) / (sum(kube_node_status_capacity{resource="pods"} offset 1w))) * 100)"},
+      {"top(week_before(query1), 5, 'max', 'desc')", &two,
+       "topk(5, (sum(kubelet_running_pods offset 1w)))"},
+      // No fixed offset, a shift of a shift, an untranslated or missing part.
+      {"calendar_shift(query1, '-1w', 'UTC')", &two, "# TODO: time-shift"},
+      {"query1 - month_before(query1)", &two, "# TODO: time-shift"},
+      {"week_before(day_before(query1))", &two, "# TODO: time-shift"},
+      {"week_before(query1)", &todo1, "# TODO: time-shift"},
+      {"week_before(query9)", &two, "# TODO: time-shift"},
+      {"week_before(a)", nullptr, "# TODO: time-shift"},
+      // Text that holds the internal stand-in of a shifted part.
+      {"week_before(query1) + \x01\x03\x02", &two, "# TODO: time-shift"},
+      {"query1 - week_before(query2)", &todo1,
+       R"~(# TODO: formula "query1 - week_before(query2)" — no mapping for 'custom.metric')~"},
+  };
+  const QueryMap none;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Apply(c.formula, c.qMap ? *c.qMap : none), c.want) << c.formula;
+  }
 }
 
 TEST(ApplyFormulaTest, NamesAreSubstitutedWhole) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "support/promql.h"
+
 namespace dashlift::translate {
 namespace {
 
@@ -48,6 +50,9 @@ TEST(FuncsTest, TransformAndStrip) {
   EXPECT_EQ(calls, 2);
 }
 
+// Every vector selector gets the offset once, after its range; nothing else
+// that looks like a name does (functions, aggregators, keywords, label
+// lists, strings, durations, Grafana variables).
 TEST(FuncsTest, InjectOffset) {
   struct Case {
     std::string in, want;
@@ -56,12 +61,47 @@ TEST(FuncsTest, InjectOffset) {
       {R"(avg(m{a="b"}))", R"(avg(m{a="b"} offset 1w))"},
       {R"((m{a="b"} / n{c="d"}))", R"((m{a="b"} offset 1w / n{c="d"} offset 1w))"},
       {R"(rate(m{a="b"}[5m] offset 1d))", R"(rate(m{a="b"}[5m] offset 1d))"},
-      {"sum(m)", "sum(m)"},
-      {R"(m{a="b"})", R"(m{a="b"})"},
+      {"sum(kubelet_running_pods)", "sum(kubelet_running_pods offset 1w)"},
+      {"m", "m offset 1w"},
+      {R"(m{a="b"})", R"(m{a="b"} offset 1w)"},
+      {R"({__name__="m"})", R"({__name__="m"} offset 1w)"},
+      {"rate(m[$__rate_interval])", "rate(m[$__rate_interval] offset 1w)"},
+      {"sum by (pod, ns) (m) / ignoring(pod) group_left(node) n",
+       "sum by (pod, ns) (m offset 1w) / ignoring(pod) group_left(node) n offset 1w"},
+      {"sum without(x) (m) and on(y) n > bool 5", "sum without(x) (m offset 1w) and on(y) n offset 1w > bool 5"},
+      {"histogram_quantile(0.9, sum(rate(m_bucket[5m])) by (le))",
+       "histogram_quantile(0.9, sum(rate(m_bucket[5m] offset 1w)) by (le))"},
+      {R"~(label_replace(m{x="a}"}, "dst", "$1 or n", "src", "(.*)"))~",
+       R"~(label_replace(m{x="a}"} offset 1w, "dst", "$1 or n", "src", "(.*)"))~"},
+      {R"(count_values("value", m))", R"(count_values("value", m offset 1w))"},
+      {"topk(5, m) or vector(0)", "topk(5, m offset 1w) or vector(0)"},
+      {"max_over_time((m)[1h:5m])", "max_over_time((m offset 1w)[1h:5m])"},
+      {"1e-3 * m - Inf + NaN", "1e-3 * m offset 1w - Inf + NaN"},
+      {"m offset 1d + n", "m offset 1d + n offset 1w"},
+      {"job:req:rate5m", "job:req:rate5m offset 1w"},
+      {"m {a=\"b\"} [5m]", "m {a=\"b\"} [5m] offset 1w"},
+      {"time() - $threshold", "time() - $threshold"},
+      {"", ""},
       // A multi-byte character after the selector stays whole.
       {"m{a=\"b\"}\xc3\xa9", "m{a=\"b\"} offset 1w\xc3\xa9"},
+      // Unclosed text ends the selector where the text ends.
+      {R"(sum(m{a="b)", R"(sum(m{a="b offset 1w)"},
   };
   for (const Case& c : cases) EXPECT_EQ(injectOffset(c.in, "1w"), c.want) << c.in;
+}
+
+TEST(FuncsTest, InjectOffsetKeepsPromQLValid) {
+  if (!testing::HavePromtool()) GTEST_SKIP() << "promtool is not installed";
+  std::vector<std::string> out;
+  for (const char* in : {"sum by (pod, ns) (m) / ignoring(pod) group_left(node) n",
+                         "sum without(x) (m) and on(y) n > bool 5",
+                         "histogram_quantile(0.9, sum(rate(m_bucket[5m])) by (le))",
+                         R"~(label_replace(m{x="a}"}, "dst", "$1 or n", "src", "(.*)"))~",
+                         R"(count_values("value", m))", "max_over_time((m)[1h:5m])",
+                         "1e-3 * m - Inf + NaN", "m offset 1d + n", "m {a=\"b\"} [5m]"}) {
+    out.push_back(injectOffset(in, "1w"));
+  }
+  EXPECT_EQ(testing::PromqlRefusals(out), "");
 }
 
 TEST(FuncsTest, ReplaceAllFuncFollowsGoEmptyMatchRules) {

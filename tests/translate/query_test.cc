@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/promql.h"
+
 namespace dashlift::translate {
 namespace {
 
@@ -41,13 +43,9 @@ TEST(BuildQueryTest, WorkedTranslations) {
       {"top(avg:kubernetes.memory.usage{*} by {pod_name}, 10, 'mean', 'desc')",
        "avg(container_memory_working_set_bytes) by (pod)"},
       {"default_zero(sum:kubernetes.pods.running{*})", "(sum(kubelet_running_pods)) or vector(0)"},
-      {"week_before(avg:kubernetes.memory.usage{kube_namespace:web})",
-       R"(avg(container_memory_working_set_bytes{namespace="web"} offset 1w))"},
-      {"week_before(sum:kubernetes.pods.running{*})", "sum(kubelet_running_pods)"},
       {"avg:custom.metric{*}", "# TODO: no mapping for 'custom.metric'"},
       {"abs(avg:kubernetes.memory.usage{*})", "# TODO: parse 'abs(avg:kubernetes.memory.usage{*})'"},
       {"AVG:kubernetes.memory.usage{*}", "avg(container_memory_working_set_bytes)"},
-      {"p95:kubernetes.memory.usage{*}", "p95(container_memory_working_set_bytes)"},
       {"avg:kubernetes.memory.usage{*} by{pod_name}",
        "# TODO: parse 'avg:kubernetes.memory.usage{*} by{pod_name}'"},
   });
@@ -66,19 +64,12 @@ TEST(BuildQueryTest, RateWindow) {
 
 TEST(BuildQueryTest, WrappersAndTODOs) {
   ExpectTranslations({
-      {"hour_before(avg:kubernetes.memory.usage{*})",
-       "# TODO: time-shift — add 'offset' modifier manually"},
-      {"calendar_shift(avg:kubernetes.memory.usage{*}, '-1d')",
-       "# TODO: time-shift — add 'offset' modifier manually"},
       {"forecast(avg:kubernetes.memory.usage{*}, 'linear', 1)",
        "# TODO: forecast() has no PromQL equivalent"},
       {"anomalies(avg:kubernetes.memory.usage{*}, 'basic', 2)",
        "# TODO: anomalies() has no PromQL equivalent — use Grafana ML or threshold alerting"},
       {"autosmooth(exclude_null(avg:kubernetes.memory.usage{*}))",
        "avg(container_memory_working_set_bytes)"},
-      // .as_count() inside a wrapper argument has no effect.
-      {"week_before(sum:kubernetes.containers.restarts{*}.as_count())",
-       "sum(kube_pod_container_status_restarts_total)"},
       {"default_zero(avg:custom.metric{*})", "# TODO: no mapping for 'custom.metric'"},
       // A rewrite that leaves pure PromQL is the result.
       {"count_not_null(sum:kubernetes.pods.running{*})", "count(sum(kubelet_running_pods))"},
@@ -92,6 +83,77 @@ TEST(BuildQueryTest, WrappersAndTODOs) {
       {"sum:kubernetes.pods.running{*} + exclude_null()",
        "# TODO: parse 'sum:kubernetes.pods.running{*} + '"},
   });
+}
+
+// Every space aggregator is a PromQL operator, a quantile, or a TODO that
+// names it; a "by" grouping follows the call either way.
+TEST(BuildQueryTest, Aggregators) {
+  ExpectTranslations({
+      {"p50:kubernetes.memory.usage{*}", "quantile(0.5, container_memory_working_set_bytes)"},
+      {"p75:kubernetes.memory.usage{*}", "quantile(0.75, container_memory_working_set_bytes)"},
+      {"p90:kubernetes.memory.usage{*}", "quantile(0.9, container_memory_working_set_bytes)"},
+      {"P95:kubernetes.memory.usage{kube_namespace:web} by {pod_name}",
+       R"(quantile(0.95, container_memory_working_set_bytes{namespace="web"}) by (pod))"},
+      {"p99:kubernetes.memory.usage{*}", "quantile(0.99, container_memory_working_set_bytes)"},
+      {"p999:kubernetes.memory.usage{*}", "quantile(0.999, container_memory_working_set_bytes)"},
+      {"stddev:kubernetes.memory.usage{*}", "stddev(container_memory_working_set_bytes)"},
+      {"stdvar:kubernetes.memory.usage{*}", "stdvar(container_memory_working_set_bytes)"},
+      {"p42:kubernetes.memory.usage{*}", "# TODO: aggregator 'p42' has no PromQL equivalent"},
+      {"median:kubernetes.memory.usage{*}",
+       "# TODO: aggregator 'median' has no PromQL equivalent"},
+      {"p95:kubernetes.memory.usage{*} / 1000",
+       "quantile(0.95, container_memory_working_set_bytes) / 1000"},
+      // A count row ignores the query's aggregator, whatever the word.
+      {"p95:kubernetes_state.node.count{*}", "count(kube_node_info)"},
+  });
+}
+
+// hour_before, day_before and week_before put their offset on every vector
+// selector, bare names included; shifts without a fixed offset stay TODOs.
+TEST(BuildQueryTest, TimeShifts) {
+  ExpectTranslations({
+      {"week_before(avg:kubernetes.memory.usage{kube_namespace:web})",
+       R"(avg(container_memory_working_set_bytes{namespace="web"} offset 1w))"},
+      {"week_before(sum:kubernetes.pods.running{*})", "sum(kubelet_running_pods offset 1w)"},
+      {"hour_before(avg:kubernetes.memory.usage{*})",
+       "avg(container_memory_working_set_bytes offset 1h)"},
+      {"day_before(sum:kubernetes.cpu.usage.total{*} by {kube_namespace})",
+       "sum(rate(container_cpu_usage_seconds_total[5m] offset 1d)) by (namespace)"},
+      // .as_count() inside a wrapper argument has no effect.
+      {"week_before(sum:kubernetes.containers.restarts{*}.as_count())",
+       "sum(kube_pod_container_status_restarts_total offset 1w)"},
+      {"sum:kubernetes.pods.running{*} - week_before(sum:kubernetes.pods.running{*})",
+       "sum(kubelet_running_pods) - sum(kubelet_running_pods offset 1w)"},
+      {"default_zero(day_before(sum:kubernetes.pods.running{*}))",
+       "(sum(kubelet_running_pods offset 1d)) or vector(0)"},
+      {"week_before(avg:custom.metric{*})", "# TODO: no mapping for 'custom.metric'"},
+      {"calendar_shift(avg:kubernetes.memory.usage{*}, '-1d')",
+       "# TODO: time-shift — add 'offset' modifier manually"},
+      {"month_before(avg:kubernetes.memory.usage{*})",
+       "# TODO: time-shift — add 'offset' modifier manually"},
+  });
+}
+
+// The translations of the tables above that are PromQL, checked by promtool.
+TEST(BuildQueryTest, FixedFormsParseWithPromtool) {
+  if (!testing::HavePromtool()) GTEST_SKIP() << "promtool is not installed";
+  const char* queries[] = {
+      "P95:kubernetes.memory.usage{kube_namespace:web} by {pod_name}",
+      "p999:kubernetes.memory.usage{*} / 1000",
+      "week_before(sum:kubernetes.pods.running{*})",
+      "day_before(sum:kubernetes.cpu.usage.total{*} by {kube_namespace})",
+      "sum:kubernetes.pods.running{*} - week_before(sum:kubernetes.pods.running{*})",
+      "sum:kubernetes.pods.running{pod_name:web-*,!kube_namespace:kube.*}",
+      "sum:kubernetes.pods.running{(kube_namespace:a* OR kube_namespace:b)}",
+      R"(sum:kubernetes.pods.running{pod_name:*"x\*})",
+  };
+  std::vector<std::string> exprs;
+  for (const char* q : queries) {
+    const Translation t = buildQuery(BuiltinCatalog(), q, "");
+    ASSERT_TRUE(t.ok()) << q << ": " << t.Text();
+    exprs.push_back(t.expr());
+  }
+  EXPECT_EQ(testing::PromqlRefusals(exprs), "");
 }
 
 TEST(BuildQueryTest, Matchers) {
@@ -111,6 +173,14 @@ TEST(BuildQueryTest, Matchers) {
        R"(sum(kubelet_running_pods{namespace=~"a|b\\.c"}))"},
       {R"(sum:kubernetes.pods.running{pod_name:a"b\c})",
        R"(sum(kubelet_running_pods{pod="a\"b\\c"}))"},
+      // A wildcard value is a regex matcher: the rest regex-escaped, then
+      // escaped for the double quotes, also inside an OR group.
+      {"sum:kubernetes.pods.running{pod_name:web-*,!kube_namespace:kube.*}",
+       R"(sum(kubelet_running_pods{pod=~"web-.*", namespace!~"kube\\..*"}))"},
+      {"sum:kubernetes.pods.running{(kube_namespace:a* OR kube_namespace:b)}",
+       R"(sum(kubelet_running_pods{namespace=~"a.*|b"}))"},
+      {R"(sum:kubernetes.pods.running{pod_name:*"x\*})",
+       R"(sum(kubelet_running_pods{pod=~".*\"x\\\\.*"}))"},
       {"avg:system.cpu.idle{kube_cluster_name:prod,!$host}",
        "avg((rate(node_cpu_seconds_total{mode=\"idle\", cluster=\"prod\"}[5m]) * 100)\n"
        "  * on(instance) group_left(node)\n"

@@ -28,7 +28,12 @@ TEST(TagsTest, ParseFilter) {
       {"production", {}, {}},
       {"pod_name:*", {}, {}},
       {"!$cluster", {}, {{"cluster", true}}},
-      {"pod_name:web-*", {M("pod", "=", "web-*")}, {}},
+      // Wildcards: a regex matcher, the rest escaped; the value table is not
+      // consulted for a pattern.
+      {"pod_name:web-*", {M("pod", "=~", "web-.*")}, {}},
+      {"!pod_name:*a.b*", {M("pod", "!~", R"(.*a\.b.*)")}, {}},
+      {"reason:crash*", {M("reason", "=~", "crash.*")}, {}},
+      {"(kube_namespace:web-* OR kube_namespace:db)", {M("namespace", "=~", "web-.*|db")}, {}},
       {" ( kube_namespace : web ) ", {M("namespace", "=", "web")}, {}},
       {"pod_phase:Ready,type:TRUE", {M("phase", "=", "Ready"), M("type", "=", "true")}, {}},
       // Non-ASCII letters whose lower case is ASCII: the Kelvin sign and İ.
@@ -52,6 +57,10 @@ TEST(TagsTest, Escaping) {
   EXPECT_EQ(promqlEscapeVal("x|y"), R"(x\|y)");
   EXPECT_EQ(promqlEscapeVal(R"(\.+*?()|[]{}^$)"), R"(\\\.\+\*\?\(\)\|\[\]\{\}\^\$)");
   EXPECT_EQ(promqlEscapeVal("caf\xc3\xa9-\xff"), "caf\xc3\xa9-\xef\xbf\xbd");
+
+  EXPECT_EQ(wildcardRegex("web-*"), "web-.*");
+  EXPECT_EQ(wildcardRegex("**a(1)"), R"(.*.*a\(1\))");
+  EXPECT_EQ(wildcardRegex("plain"), "plain");
 
   EXPECT_EQ(promqlQuoteEscape("plain-value"), "plain-value");
   EXPECT_EQ(promqlQuoteEscape(R"(a|b\.c)"), R"(a|b\\.c)");

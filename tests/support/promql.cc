@@ -1,0 +1,50 @@
+#include "support/promql.h"
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace dashlift::testing {
+namespace {
+
+std::string Promtool() {
+  for (const char* p : {"/usr/bin/promtool", "/usr/local/bin/promtool"}) {
+    if (Exists(p)) return p;
+  }
+  return "";
+}
+
+void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
+  for (size_t at = s->find(from); at != std::string::npos; at = s->find(from, at + to.size())) {
+    s->replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+bool HavePromtool() { return !Promtool().empty(); }
+
+std::string PromqlRefusals(const std::vector<std::string>& exprs) {
+  if (!HavePromtool()) return "promtool is not installed";
+  nlohmann::json rules = nlohmann::json::array();
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    std::string e = exprs[i];
+    ReplaceAll(&e, "$__rate_interval", "4m");
+    ReplaceAll(&e, "$__interval", "1m");
+    ReplaceAll(&e, "$__range", "1h");
+    rules.push_back({{"record", "r_" + std::to_string(i)}, {"expr", e}});
+  }
+  TempDir dir;
+  const std::string file = dir.Write(
+      "rules.json", nlohmann::json({{"groups", {{{"name", "t"}, {"rules", rules}}}}}).dump());
+  const RunResult r = Run(Promtool(), {"check", "rules", "--lint=none", file});
+  if (r.exit_code == 0) return "";
+  std::string out = r.out + r.err;
+  // Name the expression behind each refused rule.
+  for (size_t i = exprs.size(); i-- > 0;) {
+    ReplaceAll(&out, "\"r_" + std::to_string(i) + "\"", "`" + exprs[i] + "`");
+  }
+  return out;
+}
+
+}  // namespace dashlift::testing
