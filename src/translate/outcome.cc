@@ -36,6 +36,9 @@ std::string Todo::Text() const {
     case Reason::kCheck: return "# TODO: check \"" + detail + "\"";
     case Reason::kEmbeddedTodo: return detail;
     case Reason::kLog: return "# TODO: " + detail;
+    case Reason::kGroupBy: return "# TODO: group by " + Quote(detail) + " is not a tag key";
+    case Reason::kTagKey: return "# TODO: filter key " + Quote(detail) + " is not a tag key";
+    case Reason::kFormulaSyntax: return "# TODO: " + detail;
   }
   return "# TODO";
 }

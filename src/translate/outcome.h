@@ -24,6 +24,9 @@ enum class Reason {
   kCheck,                // detail: a check_status check no table knows
   kEmbeddedTodo,         // detail: the whole written text, which holds the cause's
   kLog,                  // detail: why a log query has no LogQL form (names the construct)
+  kGroupBy,              // detail: a group-by entry that is not a tag key
+  kTagKey,               // detail: a filter key that is not a tag key
+  kFormulaSyntax,        // detail: formula "<formula>" — what in it does not parse
 };
 
 struct Todo {

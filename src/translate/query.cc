@@ -253,6 +253,7 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
 
   // 14-15. Matchers from the filter, the row's fixed matcher in front.
   parsedFilter filter = parseFilter(fStr, catalog);
+  if (!filter.badKey.empty()) return Translation::Untranslated(Reason::kTagKey, filter.badKey);
   std::vector<labelPart> labelParts;
   if (!mapping->matcher.empty()) {
     std::string_view extra = mapping->matcher;
@@ -337,6 +338,9 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
           TrimSpace(std::string_view(byStr).substr(start, comma == std::string::npos
                                                               ? std::string::npos
                                                               : comma - start));
+      if (!piece.empty() && !IsTagKey(piece)) {
+        return Translation::Untranslated(Reason::kGroupBy, std::string(piece));
+      }
       if (!piece.empty()) byLabels.push_back(catalog.Label(piece));
       if (comma == std::string::npos) break;
       start = comma + 1;
