@@ -157,7 +157,7 @@ Translation applyFormula(std::string_view formula, const QueryMap& qMap) {
 
   // Past the single-call forms the formula text itself is rewritten, so it
   // must parse first.
-  if (std::string problem = CheckFormula(s, qMap); !problem.empty()) {
+  if (std::string problem = CheckFormula(formula, qMap); !problem.empty()) {
     return Translation::Untranslated(
         Reason::kFormulaSyntax, "formula " + Quote(formula) + " \u2014 " + problem);
   }
