@@ -109,7 +109,8 @@ TEST(InjectionE2E, AlertRulesGetTheSameChecks) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "\"todo\": \"" + c.todo + "\"")) << r.out;
     EXPECT_TRUE(Has(r.out, "rules=1  todos=1")) << r.out;
-    EXPECT_FALSE(Has(r.out, "vector(1)")) << r.out;
+    // The placeholder query that never fires, not the input's text.
+    EXPECT_TRUE(Has(r.out, "\"expr\": \"vector(0)\"")) << r.out;
   }
 }
 
