@@ -134,6 +134,20 @@ bool parsesAsFloat(std::string_view s) {
 Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view rateWindow,
                   int depth);
 
+// Whether s is one count_not_null(...) or diff(...) call and nothing else:
+// text around a rewritten call would reach the PromQL as written.
+bool isOneRewrittenCall(std::string_view s) {
+  s = TrimSpace(s);
+  for (std::string_view fn : {"count_not_null", "diff"}) {
+    if (s.starts_with(fn) && s.size() > fn.size() && s[fn.size()] == '(' &&
+        matchingParen(s, static_cast<std::ptrdiff_t>(fn.size())) ==
+            static_cast<std::ptrdiff_t>(s.size()) - 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string arithmetic(const Catalog& catalog, std::string_view s, int depth) {
   const arithmeticSplit split = splitTopLevelArithmetic(s);
   if (split.parts.size() < 2 || split.ops.size() != split.parts.size() - 1) return "";
@@ -240,7 +254,7 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
   if (!RE2::FullMatch(TrimSpace(s), re.fullQuery, &ddAgg, &ddMetric, &fStr, &byStr)) {
     if (std::string a = arithmetic(catalog, s, depth); !a.empty()) return Translation::Of(a);
     if (s != beforeRewrite && s.find('#') == std::string::npos &&
-        !RE2::PartialMatch(s, re.datadogForm)) {
+        !RE2::PartialMatch(s, re.datadogForm) && isOneRewrittenCall(beforeRewrite)) {
       return Translation::Of(std::string(TrimSpace(s)));
     }
     return parseTODO(s);

@@ -138,6 +138,19 @@ TEST(BuildQueryTest, KeysThatAreNotTagKeysAreTodos) {
   EXPECT_EQ(buildQuery(BuiltinCatalog(), "avg:kubernetes.pods.running{a b:c}").todo().reason, Reason::kTagKey);
 }
 
+// count_not_null and diff are rewritten in place; whatever text stands
+// around such a call would reach the PromQL as written.
+TEST(BuildQueryTest, TextAroundARewrittenCallIsATodo) {
+  ExpectTranslations({
+      {"diff(sum:kubernetes.pods.running{*})", "delta((sum(kubelet_running_pods))[5m:])"},
+      {"diff(sum:kubernetes.pods.running{*}) + 1", "delta((sum(kubelet_running_pods))[5m:]) + 1"},
+      {"diff(sum:kubernetes.pods.running{*}) or vector(1)",
+       "# TODO: parse 'delta((sum(kubelet_running_pods))[5m:]) or vector(1)'"},
+      {"count_not_null(sum:kubernetes.pods.running{*}) + on() group_left up",
+       "# TODO: parse 'count(sum(kubelet_running_pods)) + on() group_left up'"},
+  });
+}
+
 TEST(BuildQueryTest, NeverCrashesOnDeepNesting) {
   std::string q;
   for (int i = 0; i < 1000; ++i) q += "week_before(";
