@@ -134,18 +134,32 @@ bool parsesAsFloat(std::string_view s) {
 Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view rateWindow,
                   int depth);
 
-// Whether s is one count_not_null(...) or diff(...) call and nothing else:
-// text around a rewritten call would reach the PromQL as written.
-bool isOneRewrittenCall(std::string_view s) {
-  s = TrimSpace(s);
-  for (std::string_view fn : {"count_not_null", "diff"}) {
-    if (s.starts_with(fn) && s.size() > fn.size() && s[fn.size()] == '(' &&
-        matchingParen(s, static_cast<std::ptrdiff_t>(fn.size())) ==
-            static_cast<std::ptrdiff_t>(s.size()) - 1) {
-      return true;
+// Whether s is made of whole count_not_null(...) or diff(...) calls and
+// numbers joined by + - * /: text around a rewritten call would otherwise
+// reach the PromQL as written.
+bool onlyRewrittenCalls(std::string_view s) {
+  auto wholeCall = [](std::string_view p) {
+    for (std::string_view fn : {"count_not_null", "diff"}) {
+      if (p.starts_with(fn) && p.size() > fn.size() && p[fn.size()] == '(' &&
+          matchingParen(p, static_cast<std::ptrdiff_t>(fn.size())) ==
+              static_cast<std::ptrdiff_t>(p.size()) - 1) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const arithmeticSplit split = splitTopLevelArithmetic(TrimSpace(s));
+  if (split.parts.empty()) return false;
+  bool call = false;
+  for (const std::string& raw : split.parts) {
+    const std::string_view p = TrimSpace(raw);
+    if (wholeCall(p)) {
+      call = true;
+    } else if (!parsesAsFloat(p)) {
+      return false;
     }
   }
-  return false;
+  return call;
 }
 
 std::string arithmetic(const Catalog& catalog, std::string_view s, int depth) {
@@ -254,7 +268,7 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
   if (!RE2::FullMatch(TrimSpace(s), re.fullQuery, &ddAgg, &ddMetric, &fStr, &byStr)) {
     if (std::string a = arithmetic(catalog, s, depth); !a.empty()) return Translation::Of(a);
     if (s != beforeRewrite && s.find('#') == std::string::npos &&
-        !RE2::PartialMatch(s, re.datadogForm) && isOneRewrittenCall(beforeRewrite)) {
+        !RE2::PartialMatch(s, re.datadogForm) && onlyRewrittenCalls(beforeRewrite)) {
       return Translation::Of(std::string(TrimSpace(s)));
     }
     return parseTODO(s);

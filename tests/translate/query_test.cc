@@ -143,7 +143,8 @@ TEST(BuildQueryTest, KeysThatAreNotTagKeysAreTodos) {
 TEST(BuildQueryTest, TextAroundARewrittenCallIsATodo) {
   ExpectTranslations({
       {"diff(sum:kubernetes.pods.running{*})", "delta((sum(kubelet_running_pods))[5m:])"},
-      {"diff(sum:kubernetes.pods.running{*}) + 1", "delta((sum(kubelet_running_pods))[5m:]) + 1"},
+      {"diff(sum:kubernetes.pods.running{*}) * 2 + 1",
+       "delta((sum(kubelet_running_pods))[5m:]) * 2 + 1"},
       {"diff(sum:kubernetes.pods.running{*}) or vector(1)",
        "# TODO: parse 'delta((sum(kubelet_running_pods))[5m:]) or vector(1)'"},
       {"count_not_null(sum:kubernetes.pods.running{*}) + on() group_left up",
