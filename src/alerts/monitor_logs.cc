@@ -8,6 +8,8 @@
 #include "alerts/monitor_text.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "translate/catalog.h"
+#include "translate/tags.h"
 
 namespace dashlift::alerts {
 namespace {
@@ -124,7 +126,13 @@ LogQuery parseLogQuery(std::string_view query) {
   }
   std::string rollup = "count";
   RE2::PartialMatch(query, reRollup(), &rollup);
-  const std::string selector = datadogSearchToLoki(search);
+  const LokiSelector sel = datadogSearchToLoki(search);
+  if (!sel.todo.empty()) {
+    q.lokiExpr = "# TODO: " + sel.todo;
+    q.todo = sel.todo;
+    return q;
+  }
+  const std::string& selector = sel.selector;
   if (rollup == "sum") {
     // One line: the \n is a backslash and an n, not a line break.
     q.lokiExpr =
@@ -137,7 +145,7 @@ LogQuery parseLogQuery(std::string_view query) {
   return q;
 }
 
-std::string datadogSearchToLoki(std::string_view search) {
+LokiSelector datadogSearchToLoki(std::string_view search) {
   std::string rest(search);
   RE2::GlobalReplace(&rest, reOrGroup(), "");
   std::string matchers;
@@ -153,11 +161,14 @@ std::string datadogSearchToLoki(std::string_view search) {
     const std::string key = term.substr(0, colon);
     const std::string value = term.substr(colon + 1);
     if (value == "*" || EndsWith(value, ".*")) continue;
+    if (!translate::IsTagKey(key)) {
+      return {"", "log search key " + Quote(key) + " is not a tag key"};
+    }
     if (!matchers.empty()) matchers += ", ";
-    matchers += key + (negated ? "!=" : "=") + Quote(value);
+    matchers += translate::UnderscoreLabel(key) + (negated ? "!=" : "=") + Quote(value);
   }
-  if (matchers.empty()) return R"({job="unknown"})";
-  return "{" + matchers + "}";
+  if (matchers.empty()) return {R"({job="unknown"})", ""};
+  return {"{" + matchers + "}", ""};
 }
 
 LogMonitorQuery parseLogMonitorQuery(std::string_view query) {

@@ -26,10 +26,18 @@ struct LogQuery {
 
 LogQuery parseLogQuery(std::string_view query);
 
+// A LogQL stream selector, or why there is none.
+struct LokiSelector {
+  std::string selector;  // {...}; empty with a todo
+  std::string todo;      // empty when translated
+};
+
 // A LogQL stream selector from the key:value terms of a Datadog log search;
 // {job="unknown"} when there are none. Free text, @attributes, wildcard
-// values and OR groups are dropped.
-std::string datadogSearchToLoki(std::string_view search);
+// values and OR groups are dropped. Keys become label names by the tag-key
+// rule (a key such as "a}" that is not a tag key gives a todo naming it);
+// values are quoted and escaped.
+LokiSelector datadogSearchToLoki(std::string_view search);
 
 // Always exactly one rule, severity critical, threshold from the query (the
 // monitor's threshold options are not read).

@@ -155,8 +155,13 @@ std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool inst
       t.RefID = refID(static_cast<int>(lokiTargets.size()));
       t.Instant = instant;
       lokiTargets.push_back(std::move(t));
+      qMap.declare(q.Name);
     } else if (q.DataSource == "metrics" || q.DataSource.empty()) {
-      if (!q.Query.empty()) qMap.set(q.Name, translate::buildQuery(catalog, q.Query));
+      if (q.Query.empty()) {
+        qMap.declare(q.Name);
+      } else {
+        qMap.set(q.Name, translate::buildQuery(catalog, q.Query));
+      }
     } else {
       qMap.set(q.Name, translate::Translation::Untranslated(translate::Reason::kDataSource,
                                                             q.DataSource));

@@ -123,8 +123,11 @@ std::vector<std::string> runJobs(const ai::Context& ctx, const std::vector<ai::F
 }
 
 // A formula TODO rests on another query's TODO: repairing that one is the fix.
+// A formula that does not parse is input that tried to be PromQL; a model
+// would only be asked to finish it.
 bool repairable(const grafana::Target& t) {
-  return t.Todo.has_value() && t.Todo->reason != translate::Reason::kFormula;
+  return t.Todo.has_value() && t.Todo->reason != translate::Reason::kFormula &&
+         t.Todo->reason != translate::Reason::kFormulaSyntax;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "translate/formula_check.h"
 #include "translate/funcs.h"
 
 namespace dashlift::translate {
@@ -201,6 +202,11 @@ const Translation* QueryMap::find(std::string_view name) const {
   return nullptr;
 }
 
+bool QueryMap::knows(std::string_view name) const {
+  return find(name) != nullptr ||
+         std::find(declared_.begin(), declared_.end(), name) != declared_.end();
+}
+
 Translation applyFormula(std::string_view formula, const QueryMap& qMap) {
   const Patterns& re = patterns();
   std::string s(TrimSpace(formula));
@@ -225,6 +231,13 @@ Translation applyFormula(std::string_view formula, const QueryMap& qMap) {
     if (!expr->ok() && *form.prefix == '\0') return *expr;
     return holding(form.prefix + expr->Text() + form.suffix,
                    expr->ok() ? nullptr : &expr->todo());
+  }
+
+  // Past the single-call forms the formula text itself is rewritten, so it
+  // must parse first.
+  if (std::string problem = CheckFormula(formula, qMap); !problem.empty()) {
+    return Translation::Untranslated(
+        Reason::kFormulaSyntax, "formula " + Quote(formula) + " \u2014 " + problem);
   }
 
   // 2. Time shifts.

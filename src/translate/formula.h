@@ -27,8 +27,15 @@ class QueryMap {
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
 
+  // A name the request gives a query that has no expression here (an events
+  // query, an empty query text): a formula may name it, and keeps it as written.
+  void declare(std::string name) { declared_.push_back(std::move(name)); }
+  // Whether name is set or declared.
+  bool knows(std::string_view name) const;
+
  private:
   std::vector<Entry> entries_;
+  std::vector<std::string> declared_;
 };
 
 // The PromQL of one formula over qMap (never empty), or a TODO.

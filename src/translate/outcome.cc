@@ -38,6 +38,9 @@ std::string Todo::Text() const {
     case Reason::kLog: return "# TODO: " + detail;
     case Reason::kAggregator:
       return "# TODO: aggregator '" + detail + "' has no PromQL equivalent";
+    case Reason::kGroupBy: return "# TODO: group by " + Quote(detail) + " is not a tag key";
+    case Reason::kTagKey: return "# TODO: filter key " + Quote(detail) + " is not a tag key";
+    case Reason::kFormulaSyntax: return "# TODO: " + detail;
   }
   return "# TODO";
 }

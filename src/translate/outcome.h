@@ -25,6 +25,9 @@ enum class Reason {
   kEmbeddedTodo,         // detail: the whole written text, which holds the cause's
   kLog,                  // detail: why a log query has no LogQL form (names the construct)
   kAggregator,           // detail: a space aggregator word with no PromQL operator
+  kGroupBy,              // detail: a group-by entry that is not a tag key
+  kTagKey,               // detail: a filter key that is not a tag key
+  kFormulaSyntax,        // detail: formula "<formula>" — what in it does not parse
 };
 
 struct Todo {

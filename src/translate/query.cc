@@ -162,6 +162,34 @@ bool parsesAsFloat(std::string_view s) {
 Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view rateWindow,
                   int depth);
 
+// Whether s is made of whole count_not_null(...) or diff(...) calls and
+// numbers joined by + - * /: text around a rewritten call would otherwise
+// reach the PromQL as written.
+bool onlyRewrittenCalls(std::string_view s) {
+  auto wholeCall = [](std::string_view p) {
+    for (std::string_view fn : {"count_not_null", "diff"}) {
+      if (p.starts_with(fn) && p.size() > fn.size() && p[fn.size()] == '(' &&
+          matchingParen(p, static_cast<std::ptrdiff_t>(fn.size())) ==
+              static_cast<std::ptrdiff_t>(p.size()) - 1) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const arithmeticSplit split = splitTopLevelArithmetic(TrimSpace(s));
+  if (split.parts.empty()) return false;
+  bool call = false;
+  for (const std::string& raw : split.parts) {
+    const std::string_view p = TrimSpace(raw);
+    if (wholeCall(p)) {
+      call = true;
+    } else if (!parsesAsFloat(p)) {
+      return false;
+    }
+  }
+  return call;
+}
+
 std::string arithmetic(const Catalog& catalog, std::string_view s, int depth) {
   const arithmeticSplit split = splitTopLevelArithmetic(s);
   if (split.parts.size() < 2 || split.ops.size() != split.parts.size() - 1) return "";
@@ -275,7 +303,7 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
   if (!RE2::FullMatch(TrimSpace(s), re.fullQuery, &ddAgg, &ddMetric, &fStr, &byStr)) {
     if (std::string a = arithmetic(catalog, s, depth); !a.empty()) return Translation::Of(a);
     if (s != beforeRewrite && s.find('#') == std::string::npos &&
-        !RE2::PartialMatch(s, re.datadogForm)) {
+        !RE2::PartialMatch(s, re.datadogForm) && onlyRewrittenCalls(beforeRewrite)) {
       return Translation::Of(std::string(TrimSpace(s)));
     }
     return parseTODO(s);
@@ -288,6 +316,7 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
 
   // 14-15. Matchers from the filter, the row's fixed matcher in front.
   parsedFilter filter = parseFilter(fStr, catalog);
+  if (!filter.badKey.empty()) return Translation::Untranslated(Reason::kTagKey, filter.badKey);
   std::vector<labelPart> labelParts;
   if (!mapping->matcher.empty()) {
     std::string_view extra = mapping->matcher;
@@ -372,6 +401,9 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
           TrimSpace(std::string_view(byStr).substr(start, comma == std::string::npos
                                                               ? std::string::npos
                                                               : comma - start));
+      if (!piece.empty() && !IsTagKey(piece)) {
+        return Translation::Untranslated(Reason::kGroupBy, std::string(piece));
+      }
       if (!piece.empty()) byLabels.push_back(catalog.Label(piece));
       if (comma == std::string::npos) break;
       start = comma + 1;

@@ -60,6 +60,10 @@ void parseOrGroup(std::string_view p, const Catalog& catalog, parsedFilter* out)
     vals.push_back(wildcardRegex(TrimSpace(part.substr(colon + 1))));
   }
   if (key.empty() || vals.empty()) return;
+  if (!IsTagKey(key)) {
+    if (out->badKey.empty()) out->badKey = key;
+    return;
+  }
   std::string joined;
   for (size_t i = 0; i < vals.size(); ++i) {
     if (i > 0) joined.push_back('|');
@@ -69,6 +73,17 @@ void parseOrGroup(std::string_view p, const Catalog& catalog, parsedFilter* out)
 }
 
 }  // namespace
+
+bool IsTagKey(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.' || c == '/' || c == ':' ||
+                    static_cast<unsigned char>(c) >= 0x80;
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::string promqlEscapeVal(std::string_view s) {
   static constexpr std::string_view kMeta = "\\.+*?()|[]{}^$";
@@ -136,6 +151,10 @@ parsedFilter parseFilter(std::string_view f, const Catalog& catalog) {
     const std::string_view key = TrimSpace(p.substr(0, colon));
     std::string val(TrimSpace(p.substr(colon + 1)));
     if (val == "*") continue;
+    if (!IsTagKey(key)) {
+      if (out.badKey.empty()) out.badKey = std::string(key);
+      continue;
+    }
     // An equality with "*" in it would match nothing: a wildcard is a regex.
     if (val.find('*') != std::string::npos) {
       out.parts.push_back({"", catalog.Label(key), neg ? "!~" : "=~", wildcardRegex(val)});

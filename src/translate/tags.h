@@ -34,12 +34,20 @@ struct templateVarRef {
 struct parsedFilter {
   std::vector<labelPart> parts;
   std::vector<templateVarRef> tvars;
+  std::string badKey;  // the first key that is not a tag key; empty when none
 };
 
 // Parses a filter text such as kube_namespace:web,!pod_name:x,$cluster.
 // Keys become labels and values are normalised through the catalog. Pieces
-// that do not fit are left out silently.
+// without a key are left out silently; a key that is not a tag key (see
+// IsTagKey) is named in badKey, and the caller must not use the result.
 parsedFilter parseFilter(std::string_view f, const Catalog& catalog);
+
+// Whether s can be a Datadog tag key: letters, digits and "_-./:", and any
+// non-ASCII byte. Such a key becomes a valid label name through
+// Catalog::Label; anything else (spaces, quotes, brackets, operators) is
+// query text that must never reach a label position.
+bool IsTagKey(std::string_view s);
 
 // s with a backslash before each regex metacharacter of "\.+*?()|[]{}^$";
 // invalid UTF-8 bytes become U+FFFD.

@@ -59,13 +59,28 @@ TEST(DatadogSearchToLokiTest, Table) {
       {"service:* host:web-.* env:prod *", R"({env="prod"})"},
       {"NOT service:api", R"({service="api"})"},
       {"service:api* -@http.status:500", R"({service="api*"})"},
-      {"(a:1 OR b:2) c:3 (d:4 AND e:5)", R"~({c="3", (d="4", e="5)"})~"},
       {"msg:a\\b", R"({msg="a\\b"})"},
       {"url:http://x", R"({url="http://x"})"},
+      // Keys are labels by the tag-key rule; values stay inside their quotes.
+      {"kube-ns:x}y team/a.b:\"q\"", R"({kube_ns="x}y", team_a_b="\"q\""})"},
       {"", R"({job="unknown"})"},
       {"-", R"({job="unknown"})"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(datadogSearchToLoki(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    const LokiSelector s = datadogSearchToLoki(in);
+    EXPECT_EQ(s.selector, want) << in;
+    EXPECT_EQ(s.todo, "") << in;
+  }
+  // A key that is not a tag key would end the selector early.
+  const std::pair<const char*, const char*> bad[] = {
+      {"a}:b service:web", R"(log search key "a}" is not a tag key)"},
+      {"(a:1 OR b:2) c:3 (d:4 AND e:5)", R"(log search key "(d" is not a tag key)"},
+      {"x\"=1,y:2", R"(log search key "x\"=1,y" is not a tag key)"},
+  };
+  for (const auto& [in, todo] : bad) EXPECT_EQ(datadogSearchToLoki(in).todo, todo) << in;
+  const LogQuery q = parseLogQuery(R"(logs("a}:b").last("5m") > 1)");
+  EXPECT_EQ(q.lokiExpr, R"(# TODO: log search key "a}" is not a tag key)");
+  EXPECT_EQ(q.todo, R"(log search key "a}" is not a tag key)");
 }
 
 TEST(ConvertLogMonitorTest, OneCriticalRuleFromTheQuery) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
+
 namespace dashlift::translate {
 namespace {
 
@@ -63,7 +65,8 @@ TEST(ApplyFormulaTest, WorkedFormulas) {
       {"query1 * 2", &todo2, "(sum(kubelet_running_pods)) * 2"},
       {"  count_nonzero(query1) + 1", &both, "(count((sum(kubelet_running_pods))) > 0) + 1"},
       {"forecast(query1, 'linear', 1)", &both, "# TODO: forecast() has no PromQL equivalent"},
-      {"query1 + query3", &both, "(sum(kubelet_running_pods)) + query3"},
+      {"query1 + query3", &both,
+       R"(# TODO: formula "query1 + query3" — unknown name "query3" at 9)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Apply(c.formula, *c.qMap), c.want) << c.formula;
 }
@@ -106,21 +109,69 @@ TEST(ApplyFormulaTest, TimeShift) {
       {"query1 - week_before(query2)", &todo1,
        R"~(# TODO: formula "query1 - week_before(query2)" — no mapping for 'custom.metric')~"},
   };
-  const QueryMap none;
+  QueryMap none;
+  none.declare("a");
   for (const Case& c : cases) {
     EXPECT_EQ(Apply(c.formula, c.qMap ? *c.qMap : none), c.want) << c.formula;
   }
 }
 
 TEST(ApplyFormulaTest, NamesAreSubstitutedWhole) {
-  const QueryMap m = Map({{"query1", "a"}, {"query10", "b"}});
+  QueryMap m = Map({{"query1", "a"}, {"query10", "b"}});
+  m.declare("myquery1");
+  m.declare("query1_x");
   EXPECT_EQ(Apply("query10 + query1", m), "(b) + (a)");
   EXPECT_EQ(Apply("myquery1 + query1_x + query1", m), "myquery1 + query1_x + (a)");
   // A TODO query is a reason only when the formula names it.
   const QueryMap todo = Map({{"q", "# TODO: data_source=\"logs\" has no Prometheus equivalent"}});
   EXPECT_EQ(Apply("q", todo),
             R"(# TODO: formula "q" — data_source="logs" has no Prometheus equivalent)");
-  EXPECT_EQ(Apply("q2", todo), "q2");
+  QueryMap declared = todo;
+  declared.declare("q2");
+  EXPECT_EQ(Apply("q2", declared), "q2");
+}
+
+// Past the single-call forms a formula's text is rewritten into PromQL, so
+// whatever is not a name, number, operator, parenthesis or known function
+// call is refused before anything is substituted.
+TEST(ApplyFormulaTest, FormulasThatDoNotParseAreTodos) {
+  const QueryMap m = Map({{"a", kPods}, {"query1", kPods}, {"query2", kCapacity}});
+  const std::pair<std::string, std::string> bad[] = {
+      {"a) or vector(1) or (a", R"~(")" without "(" at 1)~"},
+      {"(a", R"~("(" without ")" at 2)~"},
+      {"abs(a", R"~("(" without ")" at 5)~"},
+      {"a or vector(1)", R"(unexpected "or" at 2)"},
+      {"a + up", R"(unknown name "up" at 4)"},
+      {"sum(a)", R"(unknown function "sum" at 0)"},
+      {"a + ", "an operand missing at 4"},
+      {"a{job=\"x\"}", R"(unexpected "{" at 1)"},
+      {"a[5m]", R"(unexpected "[" at 1)"},
+      {"rollup(a, 'mean, 'max')", R"(unexpected "max" at 18)"},
+      {"percentile(a, 'p90', { up })", R"("{" other than { * } at 21)"},
+      {"a # comment", R"(unexpected "#" at 2)"},
+      {"1x", "malformed number at 1"},
+      {"", "an operand missing at 0"},
+  };
+  for (const auto& [formula, why] : bad) {
+    const Translation t = applyFormula(formula, m);
+    ASSERT_FALSE(t.ok()) << formula;
+    EXPECT_EQ(t.todo().reason, Reason::kFormulaSyntax) << formula;
+    EXPECT_EQ(t.Text(), "# TODO: formula " + Quote(formula) + " — " + why) << formula;
+  }
+  // The shapes real dashboards use still translate.
+  const std::string good[] = {
+      "-query1 ^ 2 % 3 >= 1.5e3",
+      "(query1 - calendar_shift(query2, '-1w', 'UTC')) / query2 * 100",
+      "reduce(rollup(rollup(query1, 'max', 10), 'avg', 86400), 'max')",
+      "percentile(query1, 'p90', { * })",
+      "top(query1 / 1000, 10, \"mean\", \"desc\")",
+      "default_zero(query1) * 333.3333 != .5",
+  };
+  for (const std::string& formula : good) EXPECT_TRUE(applyFormula(formula, m).ok()) << formula;
+
+  std::string deep(200, '(');
+  deep += "a" + std::string(200, ')');
+  EXPECT_EQ(applyFormula(deep, m).todo().reason, Reason::kFormulaSyntax);
 }
 
 TEST(ApplyFormulaTest, QueryMapKeepsFirstPosition) {

@@ -85,6 +85,12 @@ const SearchCase kSearches[] = {
      R"q({source="ngrok"} | object_conn_server_name=~"$Endpoint")q"},
     {"kube_cluster_name:$kube_cluster_name.value AND source:(*kube* OR etcd)",
      R"q({source=~".*kube.*|etcd"} | kube_cluster_name=~"$kube_cluster_name")q"},
+    // Quotes, braces and regex characters from the search stay inside the
+    // quoted values; keys become label names.
+    {R"(service:a\"}b @a}b:x)", R"q({service_name="a\"}b"} | a_b="x")q"},
+    {R"(env:"x\"} or {y" service:(a} OR b.c*))",
+     R"q({env="x\"} or {y", service_name=~"a\\}|b\\.c.*"})q"},
+    {R"(*foo}* "a|b")", R"q({service_name=~".+"} |~ "(?i)foo\\}" |~ "(?i)a\\|b")q"},
 };
 
 TEST(LogSearch, ConstructsTranslate) {

@@ -189,6 +189,39 @@ TEST(BuildQueryTest, Matchers) {
   });
 }
 
+// Group-by entries and filter keys are tag keys, made label names by the
+// underscore rule; anything else is query text and the query a TODO.
+TEST(BuildQueryTest, KeysThatAreNotTagKeysAreTodos) {
+  ExpectTranslations({
+      {"avg:kubernetes.pods.running{a-b:x,c/d.e:y} by {k8s.pod-name,f:g}",
+       R"(avg(kubelet_running_pods{a_b="x", c_d_e="y"}) by (k8s_pod_name, f_g))"},
+      {"avg:kubernetes.pods.running{*} by {pod_name) or vector(1) or sum(up}",
+       R"(# TODO: group by "pod_name) or vector(1) or sum(up" is not a tag key)"},
+      {"avg:kubernetes.pods.running{*} by {host,pod name}",
+       R"(# TODO: group by "pod name" is not a tag key)"},
+      {R"(avg:kubernetes.pods.running{a"b:x})", R"(# TODO: filter key "a\"b" is not a tag key)"},
+      {"avg:kubernetes.pods.running{a{b:x}", R"(# TODO: filter key "a{b" is not a tag key)"},
+      {"avg:kubernetes.pods.running{x=1 or y:2}", R"(# TODO: filter key "x=1 or y" is not a tag key)"},
+      {"avg:kubernetes.pods.running{a\"b:x OR a:y}", R"(# TODO: filter key "a\"b" is not a tag key)"},
+  });
+  EXPECT_EQ(buildQuery(BuiltinCatalog(), "avg:kubernetes.pods.running{*} by {a b}").todo().reason, Reason::kGroupBy);
+  EXPECT_EQ(buildQuery(BuiltinCatalog(), "avg:kubernetes.pods.running{a b:c}").todo().reason, Reason::kTagKey);
+}
+
+// count_not_null and diff are rewritten in place; whatever text stands
+// around such a call would reach the PromQL as written.
+TEST(BuildQueryTest, TextAroundARewrittenCallIsATodo) {
+  ExpectTranslations({
+      {"diff(sum:kubernetes.pods.running{*})", "delta((sum(kubelet_running_pods))[5m:])"},
+      {"diff(sum:kubernetes.pods.running{*}) * 2 + 1",
+       "delta((sum(kubelet_running_pods))[5m:]) * 2 + 1"},
+      {"diff(sum:kubernetes.pods.running{*}) or vector(1)",
+       "# TODO: parse 'delta((sum(kubelet_running_pods))[5m:]) or vector(1)'"},
+      {"count_not_null(sum:kubernetes.pods.running{*}) + on() group_left up",
+       "# TODO: parse 'count(sum(kubelet_running_pods)) + on() group_left up'"},
+  });
+}
+
 TEST(BuildQueryTest, NeverCrashesOnDeepNesting) {
   std::string q;
   for (int i = 0; i < 1000; ++i) q += "week_before(";
