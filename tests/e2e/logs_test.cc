@@ -49,7 +49,7 @@ TEST(LogsE2E, MappingWithLogsSectionGivesLokiTargets) {
   EXPECT_EQ(exprs[0],
             R"q((topk(5, sum by (http_status_code) (count_over_time({service_name=~".+", service_name=~"$svc"} | json | status="error" [$__auto])))) / (sum(count_over_time({service_name=~".+", service_name=~"$svc"}[$__auto]))) * 100)q");
   EXPECT_EQ(LogqlRefusals(exprs), "");
-  EXPECT_NE(r.out.find("converted=1 (100%)  todos=0"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("converted=1 (100%)  todos=0"), std::string::npos) << r.err;
 
   // Without the logs section the same board keeps its TODO.
   r = RunDashlift({"convert", in, "-o", "-"});
