@@ -111,15 +111,18 @@ StatusOr<datadog::Dashboard> readExport(StatusOr<json::Tree> doc) {
 // returns: a big dashboard never has its input, records and output all in
 // memory.
 bool convertRecords(StatusOr<datadog::Dashboard> dd, const ai::ProviderPtr& provider,
-                    const translate::Catalog& catalog, const ClaimUID& claim, Prepared* p,
-                    dashboards::Result* result) {
+                    const translate::Catalog& catalog, const ClaimUID& claim,
+                    const std::string& dest, Prepared* p, dashboards::Result* result) {
   if (!dd.ok()) {
     p->status = dd.status();
     return false;
   }
   *result = dashboards::Convert(*dd, catalog);
   if (provider != nullptr && result->TODOs > 0) {
-    *result = repair::EnhanceWithAI(ai::Context::Background(), std::move(*result), *provider);
+    // Standard output holds the document alone.
+    repair::EnhanceStreams io;
+    if (dest == "-") io.warnings = stderr;
+    *result = repair::EnhanceWithAI(ai::Context::Background(), std::move(*result), *provider, io);
   }
   if (claim) {
     std::string warning;
@@ -143,7 +146,8 @@ Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
                           const translate::Catalog& catalog, const ClaimUID& claim) {
   Prepared p;
   dashboards::Result result;
-  if (!convertRecords(readExport(json::ParseTree(raw)), provider, catalog, claim, &p, &result)) {
+  if (!convertRecords(readExport(json::ParseTree(raw)), provider, catalog, claim,
+                      resolveOutput(inputPath, outputPath), &p, &result)) {
     return p;
   }
   StatusOr<std::string> doc = grafana::WriteDashboard(result.Dashboard);
@@ -168,7 +172,7 @@ Prepared stageDashboard(const std::string& inputPath, std::string raw,
   dashboards::Result result;
   StatusOr<json::Tree> doc = json::ParseTree(raw);
   std::string().swap(raw);
-  if (!convertRecords(readExport(std::move(doc)), provider, catalog, claim, &p, &result)) {
+  if (!convertRecords(readExport(std::move(doc)), provider, catalog, claim, dest, &p, &result)) {
     return p;
   }
   StatusOr<StagedWriter> w = StagedWriter::Open(dest);

@@ -59,8 +59,9 @@ struct Prepared {
 };
 
 // Converts input index (its path and whole content) into memory; called from
-// several threads at once when jobs > 1, so it must share nothing mutable.
-// It owns content, so a big input can go as soon as it is read into records.
+// several threads at once when jobs > 1, so it must share nothing mutable
+// that is not made for it (DashboardUIDs is). It owns content, so a big
+// input can go as soon as it is read into records.
 using PrepareFunc =
     std::function<Prepared(size_t index, const std::string& path, std::string content)>;
 
@@ -74,7 +75,8 @@ struct FileOutcome {
 
 // Converts every path with prepare and writes each result in input order
 // (documents to their destination, "-" to out; its warnings to err, then
-// the summary line to out, or to err when the document went to out). Without keepGoing every input is read first and the first failure
+// the summary line to out, or to err when the document went to out).
+// Without keepGoing every input is read first and the first failure
 // ends the run as "<path>: <reason>"; with it each failure is printed to err
 // as "<path>: <reason>" and the run ends with "N of M inputs failed".
 // outcomes (may be null) receives one entry per input handled.
