@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "base/walk.h"
 #include "cli/convert_file.h"
+#include "cli/dashboard_uids.h"
 #include "cli/mapping_files.h"
 #include "cli/output.h"
 #include "cli/report.h"
@@ -107,8 +108,15 @@ Command newConvertCmd(CLI::App* root) {
                    };
                    const std::string output = flags->output;
                    const translate::Catalog& cat = *catalog;
-                   PrepareFunc prepare = [&](const std::string& path, std::string content) {
-                     return stageDashboard(path, std::move(content), output, provider, cat);
+                   DashboardUIDs uids(*paths);
+                   opts.converted = [&uids](size_t i) { uids.Pass(i); };
+                   PrepareFunc prepare = [&](size_t i, const std::string& path,
+                                             std::string content) {
+                     return stageDashboard(
+                         path, std::move(content), output, provider, cat,
+                         [&uids, i](const std::string& uid, std::string* warning) {
+                           return uids.Claim(i, uid, warning);
+                         });
                    };
                    std::vector<FileOutcome> outcomes;
                    s = RunFleet(*paths, opts, prepare, std::cout, std::cerr, &outcomes);

@@ -10,11 +10,13 @@
 #include "cli/ai_provider.h"
 #include "cli/mapping_files.h"
 #include "cli/output.h"
+#include "datadog/document_kind.h"
 #include "datadog/monitor.h"
 #include "deploy/provisioning.h"
 #include "deploy/rules.h"
 #include "deploy/uid.h"
 #include "grafana/alert_rule.h"
+#include "json/tree.h"
 
 namespace dashlift::cli {
 namespace {
@@ -43,7 +45,7 @@ Status writeOrPrint(const std::string& dest, const std::string& doc, const std::
 }
 
 Status writeProvisioning(const alertFileResult& res, const convertAlertsFlags& flags,
-                         std::ostream& out) {
+                         std::ostream& out, std::ostream& err) {
   deploy::RuleGroupFile group{res.groupName, flags.folderTitle, kGroupInterval, {}};
   int64_t todos = 0;
   for (size_t i = 0; i < res.rules.size(); ++i) {
@@ -60,9 +62,10 @@ Status writeProvisioning(const alertFileResult& res, const convertAlertsFlags& f
       flags.output.empty() ? siblingOutput(res.input, "_grafana.yaml") : flags.output;
   Status s = writeOrPrint(dest, *doc, res.input, out);
   if (!s.ok()) return s;
-  out << alertSummaryLine(BaseName(dest), res.groupName, static_cast<int64_t>(group.rules.size()),
-                          todos)
-      << "\n";
+  // Standard output holds the document alone.
+  (dest == "-" ? err : out) << alertSummaryLine(BaseName(dest), res.groupName,
+                                                static_cast<int64_t>(group.rules.size()), todos)
+                            << "\n";
   return Status();
 }
 
@@ -135,6 +138,11 @@ StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Inpu
   std::vector<alertFileResult> results;
   results.reserve(inputs.size());
   for (const Input& in : inputs) {
+    // A dashboard, or an output of ours, would read as a monitor without
+    // rules (or fail on a field of its own): tell what it is instead.
+    if (StatusOr<json::Tree> doc = json::ParseTree(in.content); doc.ok()) {
+      if (Status s = datadog::ExpectMonitor(doc->root()); !s.ok()) return s.Wrap(in.path);
+    }
     StatusOr<datadog::Monitor> parsed = datadog::ParseMonitor(in.content);
     if (!parsed.ok()) return parsed.status().Wrap(in.path + ": parsing Datadog JSON");
     const datadog::Monitor m = datadog::Unwrap(std::move(parsed).value());
@@ -152,7 +160,7 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
                          const convertAlertsFlags& flags, std::ostream& out, std::ostream& err) {
   for (const alertFileResult& res : results) {
     if (flags.format == "provisioning") {
-      Status s = writeProvisioning(res, flags, out);
+      Status s = writeProvisioning(res, flags, out, err);
       if (!s.ok()) return s;
       continue;
     }
@@ -178,9 +186,9 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
     if (Status s = WriteOutput(dest, *doc, out); !s.ok()) {
       return s.Wrap(res.input + ": writing output");
     }
-    out << alertSummaryLine(BaseName(dest), res.groupName, static_cast<int64_t>(rules.size()),
-                            todos)
-        << "\n";
+    (dest == "-" ? err : out) << alertSummaryLine(BaseName(dest), res.groupName,
+                                                  static_cast<int64_t>(rules.size()), todos)
+                              << "\n";
   }
   return Status();
 }
@@ -289,7 +297,7 @@ Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out, std:
       return Status();
     };
     const translate::Catalog& cat = *catalog;
-    PrepareFunc prepare = [&](const std::string& path, std::string content) {
+    PrepareFunc prepare = [&](size_t, const std::string& path, std::string content) {
       return prepareAlerts(path, content, flags, provider.get(), cat);
     };
     std::vector<FileOutcome> outcomes;

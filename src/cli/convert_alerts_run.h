@@ -49,13 +49,14 @@ struct alertFileResult {
 
 // Decodes, unwraps and converts every input, in order. The first failure
 // ends the run ("<path>: parsing Datadog JSON: ...", "<path>: monitor has no
-// name") before anything is written.
+// name", "<path>: looks like a Datadog dashboard, not a monitor (use
+// convert)" and the like) before anything is written.
 StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Input>& inputs,
                                                           const std::string& group,
                                                           const translate::Catalog& catalog);
 
 // Writes each result in flags.format to its destination and prints its
-// summary line to out: api, a JSON array of Grafana rules; provisioning,
+// summary line to out (to err when the document went to out): api, a JSON array of Grafana rules; provisioning,
 // Grafana's alerting provisioning YAML (<input>_grafana.yaml); prometheus,
 // rule groups (<input>_prometheus.yaml for PromQL, <input>_loki.yaml for
 // LogQL, each only when it has rules; with tests <input>_prometheus_test.yaml)

@@ -8,10 +8,13 @@
 #include "base/files.h"
 #include "base/secrets.h"
 #include "base/strings.h"
+#include "cli/dashboard_uids.h"
 #include "cli/output.h"
 #include "dashboards/convert.h"
 #include "datadog/dashboard.h"
+#include "datadog/document_kind.h"
 #include "deploy/provisioning.h"
+#include "json/tree.h"
 #include "json/writer.h"
 #include "repair/enhance.h"
 
@@ -93,18 +96,38 @@ FileStats dashboardStats(const dashboards::Result& r) {
 
 namespace {
 
-// Parsed records to a converted (and, with a provider, repaired) dashboard,
-// or the failure in p. The records go when this returns: a big dashboard
-// never has its input, records and output all in memory.
+// The records of one export, or why there are none: not JSON, not a
+// Datadog dashboard, or not a valid one. The document goes on return.
+StatusOr<datadog::Dashboard> readExport(StatusOr<json::Tree> doc) {
+  if (!doc.ok()) return doc.status().Wrap("parsing Datadog JSON");
+  if (Status s = datadog::ExpectDashboard(doc->root()); !s.ok()) return s;
+  StatusOr<datadog::Dashboard> dd = datadog::ReadDashboard(*doc);
+  if (!dd.ok()) return dd.status().Wrap("parsing Datadog JSON");
+  return dd;
+}
+
+// Parsed records to a converted (and, with a provider, repaired) dashboard
+// with its UID settled, or the failure in p. The records go when this
+// returns: a big dashboard never has its input, records and output all in
+// memory.
 bool convertRecords(StatusOr<datadog::Dashboard> dd, const ai::ProviderPtr& provider,
-                    const translate::Catalog& catalog, Prepared* p, dashboards::Result* result) {
+                    const translate::Catalog& catalog, const ClaimUID& claim,
+                    const std::string& dest, Prepared* p, dashboards::Result* result) {
   if (!dd.ok()) {
-    p->status = dd.status().Wrap("parsing Datadog JSON");
+    p->status = dd.status();
     return false;
   }
   *result = dashboards::Convert(*dd, catalog);
   if (provider != nullptr && result->TODOs > 0) {
-    *result = repair::EnhanceWithAI(ai::Context::Background(), std::move(*result), *provider);
+    // Standard output holds the document alone.
+    repair::EnhanceStreams io;
+    if (dest == "-") io.warnings = stderr;
+    *result = repair::EnhanceWithAI(ai::Context::Background(), std::move(*result), *provider, io);
+  }
+  if (claim) {
+    std::string warning;
+    result->Dashboard.UID = claim(result->Dashboard.UID, &warning);
+    if (!warning.empty()) p->warnings.push_back(std::move(warning));
   }
   return true;
 }
@@ -120,10 +143,13 @@ void describe(const dashboards::Result& result, const std::string& dest, Prepare
 
 Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
                           const std::string& outputPath, const ai::ProviderPtr& provider,
-                          const translate::Catalog& catalog) {
+                          const translate::Catalog& catalog, const ClaimUID& claim) {
   Prepared p;
   dashboards::Result result;
-  if (!convertRecords(datadog::ParseDashboard(raw), provider, catalog, &p, &result)) return p;
+  if (!convertRecords(readExport(json::ParseTree(raw)), provider, catalog, claim,
+                      resolveOutput(inputPath, outputPath), &p, &result)) {
+    return p;
+  }
   StatusOr<std::string> doc = grafana::WriteDashboard(result.Dashboard);
   if (!doc.ok()) {
     p.status = doc.status().Wrap("serialising Grafana JSON");
@@ -136,15 +162,17 @@ Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
 
 Prepared stageDashboard(const std::string& inputPath, std::string raw,
                         const std::string& outputPath, const ai::ProviderPtr& provider,
-                        const translate::Catalog& catalog) {
+                        const translate::Catalog& catalog, const ClaimUID& claim) {
   const std::string dest = resolveOutput(inputPath, outputPath);
   // Secrets are redacted from whole texts only.
   if (dest == "-" || HasSecrets()) {
-    return prepareDashboard(inputPath, raw, outputPath, provider, catalog);
+    return prepareDashboard(inputPath, raw, outputPath, provider, catalog, claim);
   }
   Prepared p;
   dashboards::Result result;
-  if (!convertRecords(datadog::ParseOwnedDashboard(std::move(raw)), provider, catalog, &p, &result)) {
+  StatusOr<json::Tree> doc = json::ParseTree(raw);
+  std::string().swap(raw);
+  if (!convertRecords(readExport(std::move(doc)), provider, catalog, claim, dest, &p, &result)) {
     return p;
   }
   StatusOr<StagedWriter> w = StagedWriter::Open(dest);
@@ -174,28 +202,56 @@ Prepared stageDashboard(const std::string& inputPath, std::string raw,
 
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
-                                  const translate::Catalog& catalog, std::ostream& out) {
-  Prepared p = prepareDashboard(inputPath, raw, outputPath, provider, catalog);
+                                  const translate::Catalog& catalog, std::ostream& out,
+                                  const ClaimUID& claim, std::vector<std::string>* warnings) {
+  Prepared p = prepareDashboard(inputPath, raw, outputPath, provider, catalog, claim);
   if (!p.status.ok()) return p.status;
   if (Status s = WriteOutput(p.dest, p.doc, out); !s.ok()) return s.Wrap("writing output");
+  if (warnings != nullptr) *warnings = std::move(p.warnings);
   return p.summary;
 }
 
-Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,
-                  const ai::ProviderPtr& provider, const translate::Catalog& catalog,
-                  std::ostream& out) {
-  for (const Input& in : inputs) {
-    StatusOr<std::string> line =
-        convertFile(in.path, in.content, outputPath, provider, catalog, out);
+namespace {
+
+// Converts the inputs in order, each to destination(input), with UIDs kept
+// distinct across them.
+Status convertInOrder(const std::vector<Input>& inputs,
+                      const std::function<std::string(const Input&)>& destination,
+                      const ai::ProviderPtr& provider, const translate::Catalog& catalog,
+                      std::ostream& out, std::ostream& err) {
+  std::vector<std::string> paths;
+  paths.reserve(inputs.size());
+  for (const Input& in : inputs) paths.push_back(in.path);
+  DashboardUIDs uids(paths);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Input& in = inputs[i];
+    const std::string dest = destination(in);
+    std::vector<std::string> warnings;
+    StatusOr<std::string> line = convertFile(
+        in.path, in.content, dest, provider, catalog, out,
+        [&uids, i](const std::string& uid, std::string* w) { return uids.Claim(i, uid, w); },
+        &warnings);
+    uids.Pass(i);
     if (!line.ok()) return line.status().Wrap(in.path);
-    out << *line << "\n";
+    for (const std::string& w : warnings) err << w << "\n";
+    (resolveOutput(in.path, dest) == "-" ? err : out) << *line << "\n";
   }
   return Status();
 }
 
+}  // namespace
+
+Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,
+                  const ai::ProviderPtr& provider, const translate::Catalog& catalog,
+                  std::ostream& out, std::ostream& err) {
+  return convertInOrder(
+      inputs, [&](const Input&) { return outputPath; }, provider, catalog, out, err);
+}
+
 Status convertToProvisioning(const std::vector<Input>& inputs, const std::string& dir,
                              const std::string& folderTitle, const ai::ProviderPtr& provider,
-                             const translate::Catalog& catalog, std::ostream& out) {
+                             const translate::Catalog& catalog, std::ostream& out,
+                             std::ostream& err) {
   namespace fs = std::filesystem;
   const fs::path dashboards = fs::path(dir) / "dashboards";
   std::map<std::string, std::string> taken;  // file name -> input
@@ -210,17 +266,18 @@ Status convertToProvisioning(const std::vector<Input>& inputs, const std::string
   std::error_code ec;
   fs::create_directories(dashboards, ec);
   if (ec) return Status::Error("creating " + dashboards.string() + ": " + ec.message());
-  for (const Input& in : inputs) {
-    const std::string dest = (dashboards / BaseName(resolveOutput(in.path, ""))).string();
-    StatusOr<std::string> line = convertFile(in.path, in.content, dest, provider, catalog, out);
-    if (!line.ok()) return line.status().Wrap(in.path);
-    out << *line << "\n";
-  }
+  Status s = convertInOrder(
+      inputs,
+      [&](const Input& in) {
+        return (dashboards / BaseName(resolveOutput(in.path, ""))).string();
+      },
+      provider, catalog, out, err);
+  if (!s.ok()) return s;
   // Grafana resolves the path on its own host; an absolute one says plainly
   // what to mount or change.
   const fs::path absolute = fs::absolute(dashboards, ec);
   const std::string providerFile = (fs::path(dir) / "dashboards.yaml").string();
-  Status s = WriteFileAtomic(
+  s = WriteFileAtomic(
       providerFile, deploy::DashboardProviderYAML(folderTitle, ec ? dashboards.string()
                                                                   : absolute.lexically_normal().string()));
   if (!s.ok()) return s.Wrap("writing dashboard provider");

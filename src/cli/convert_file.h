@@ -3,6 +3,7 @@
 #ifndef DASHLIFT_CLI_CONVERT_FILE_H_
 #define DASHLIFT_CLI_CONVERT_FILE_H_
 
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -30,20 +31,28 @@ struct Input {
 StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths,
                                         size_t maxBytes = kDefaultMaxInputBytes);
 
+// Settles the UID of a converted dashboard with the rest of the run: returns
+// the UID to write, and sets *warning when it is not the one asked for.
+using ClaimUID = std::function<std::string(const std::string& uid, std::string* warning)>;
+
 // Converts one Datadog dashboard export and writes the Grafana dashboard to
 // resolveOutput(inputPath, outputPath) ("-": the document and a newline to
-// out). provider may be null (no AI repair). Returns the summary line
-// (without newline); errors are "parsing Datadog JSON: ...",
-// "serialising Grafana JSON: ..." or "writing output: ...", and nothing is
-// written on failure.
+// out). provider may be null (no AI repair), claim too (the UID stays).
+// Returns the summary line (without newline); warnings (may be null) gets
+// the lines for standard error. Errors are "parsing Datadog JSON: ...",
+// "looks like a Datadog monitor, not a dashboard (use convert-alerts)" and
+// the like for another kind of document, "serialising Grafana JSON: ..." or
+// "writing output: ...", and nothing is written on failure.
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
-                                  const translate::Catalog& catalog, std::ostream& out = std::cout);
+                                  const translate::Catalog& catalog, std::ostream& out = std::cout,
+                                  const ClaimUID& claim = nullptr,
+                                  std::vector<std::string>* warnings = nullptr);
 
 // The same conversion into memory, for RunFleet: nothing is written.
 Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
                           const std::string& outputPath, const ai::ProviderPtr& provider,
-                          const translate::Catalog& catalog);
+                          const translate::Catalog& catalog, const ClaimUID& claim = nullptr);
 
 // The same for a fleet run, owning the input so it goes once parsed: the
 // document is written piece by piece straight into a staged file beside its
@@ -51,7 +60,7 @@ Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
 // or a run that holds secrets to redact, take prepareDashboard's way.
 Prepared stageDashboard(const std::string& inputPath, std::string raw,
                         const std::string& outputPath, const ai::ProviderPtr& provider,
-                        const translate::Catalog& catalog);
+                        const translate::Catalog& catalog, const ClaimUID& claim = nullptr);
 
 // The report figures of one converted dashboard: TODO targets by reason
 // (the word after "# TODO:", or "no mapping" with the metric it names),
@@ -63,12 +72,12 @@ FileStats dashboardStats(const dashboards::Result& r);
 std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
                         int64_t converted, int64_t todos);
 
-// Converts the inputs one after another, printing each summary line to out.
-// The first failure ends the run as "<path>: <cause>"; outputs written
-// before it stay.
+// Converts the inputs one after another, printing each summary line to out
+// (to err when the document went to out) and UID warnings to err. The first
+// failure ends the run as "<path>: <cause>"; outputs written before it stay.
 Status convertAll(const std::vector<Input>& inputs, const std::string& outputPath,
                   const ai::ProviderPtr& provider, const translate::Catalog& catalog,
-                  std::ostream& out = std::cout);
+                  std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
 // Converts every input into dir/dashboards/<name>_grafana.json and writes
 // the provider file dir/dashboards.yaml that loads that folder into the
@@ -76,7 +85,8 @@ Status convertAll(const std::vector<Input>& inputs, const std::string& outputPat
 // file are refused before anything is written.
 Status convertToProvisioning(const std::vector<Input>& inputs, const std::string& dir,
                              const std::string& folderTitle, const ai::ProviderPtr& provider,
-                             const translate::Catalog& catalog, std::ostream& out = std::cout);
+                             const translate::Catalog& catalog, std::ostream& out = std::cout,
+                             std::ostream& err = std::cerr);
 
 }  // namespace dashlift::cli
 

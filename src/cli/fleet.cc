@@ -148,9 +148,9 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
     Status s = opts.ready();
     if (!s.ok()) return s;
   }
-  auto convert = [&](size_t i) -> Prepared {
+  auto read = [&](size_t i) -> Prepared {
     if (!opts.keepGoing) {
-      return prepare(paths[i], std::move(contents[i]));
+      return prepare(i, paths[i], std::move(contents[i]));
     }
     StatusOr<std::string> content = ReadFile(paths[i], opts.maxInputBytes);
     if (!content.ok()) {
@@ -158,7 +158,12 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
       p.status = content.status().Wrap("reading input");
       return p;
     }
-    return prepare(paths[i], std::move(content).value());
+    return prepare(i, paths[i], std::move(content).value());
+  };
+  auto convert = [&](size_t i) -> Prepared {
+    Prepared p = read(i);
+    if (opts.converted) opts.converted(i);
+    return p;
   };
   // The document goes to a temporary file where it was made (in parallel
   // with -j); only the sync and the renames wait for input order. Held
@@ -223,7 +228,16 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
       err.flush();
       return;
     }
-    if (p.dest == "-") out << p.doc << "\n";
+    for (const std::string& w : p.warnings) err << w << "\n";
+    if (!p.warnings.empty()) err.flush();
+    // Standard output holds the document alone, so that it parses.
+    if (p.dest == "-") {
+      out << p.doc << "\n";
+      out.flush();
+      err << p.summary << "\n";
+      err.flush();
+      return;
+    }
     out << p.summary << "\n";
   };
   auto flush = [&] {

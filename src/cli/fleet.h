@@ -32,6 +32,9 @@ struct FleetOptions {
   std::function<Status()> ready;
   // Inputs larger than this are refused (--max-input-mib).
   size_t maxInputBytes = kDefaultMaxInputBytes;
+  // Called once input i is converted or has failed, on the thread that
+  // converted it (may be null).
+  std::function<void(size_t i)> converted;
 };
 
 // What one file gave, for the report.
@@ -54,13 +57,16 @@ struct Prepared {
   std::string doc;       // the whole output document (empty once staged)
   std::optional<StagedFile> staged;  // doc already in a temporary beside dest
   std::string summary;   // the summary line, without newline
+  std::vector<std::string> warnings;  // lines for standard error, before the summary
   FileStats stats;
 };
 
-// Converts one input (its path and whole content) into memory; called from
-// several threads at once when jobs > 1, so it must share nothing mutable.
-// It owns content, so a big input can go as soon as it is read into records.
-using PrepareFunc = std::function<Prepared(const std::string& path, std::string content)>;
+// Converts input index (its path and whole content) into memory; called from
+// several threads at once when jobs > 1, so it must share nothing mutable
+// that is not made for it (DashboardUIDs is). It owns content, so a big
+// input can go as soon as it is read into records.
+using PrepareFunc =
+    std::function<Prepared(size_t index, const std::string& path, std::string content)>;
 
 // The fate of one input, in input order.
 struct FileOutcome {
@@ -71,8 +77,9 @@ struct FileOutcome {
 };
 
 // Converts every path with prepare and writes each result in input order
-// (documents to their destination, "-" to out, then the summary line to
-// out). Without keepGoing every input is read first and the first failure
+// (documents to their destination, "-" to out; its warnings to err, then
+// the summary line to out, or to err when the document went to out).
+// Without keepGoing every input is read first and the first failure
 // ends the run as "<path>: <reason>"; with it each failure is printed to err
 // as "<path>: <reason>" and the run ends with "N of M inputs failed".
 // outcomes (may be null) receives one entry per input handled.

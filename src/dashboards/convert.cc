@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "dashboards/layout.h"
 #include "dashboards/targets.h"
 #include "dashboards/variables.h"
 #include "dashboards/widgets.h"
@@ -79,6 +80,11 @@ Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog) 
     std::vector<grafana::Panel> panels =
         convertWidget(w, nextID, 0, 0, catalog, logCtx ? &*logCtx : nullptr);
     for (grafana::Panel& p : panels) g.Panels.push_back(std::move(p));
+  }
+  // One position per panel, made in the same order.
+  const std::vector<grafana::GridPos> positions = layOut(dd);
+  for (size_t i = 0; i < g.Panels.size() && i < positions.size(); ++i) {
+    g.Panels[i].GridPos = positions[i];
   }
   for (grafana::Panel& p : g.Panels) {
     p.Targets = normalizeTargets(p.Targets);

@@ -198,7 +198,7 @@ grafana::Panel sunburstPanel(const datadog::WidgetDefinition& def, int64_t id,
     t.Instant = true;
     p.Targets.push_back(std::move(t));
   }
-  p.Datasource = grafana::promDS();
+  p.Datasource = panelDS(p.Targets);
   p.Options = Object{
       {"pieType", "pie"},
       {"displayLabels", Object::array({"name", "percent"})},

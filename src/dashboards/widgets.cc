@@ -269,6 +269,11 @@ json::Object panelDS(const std::vector<grafana::Target>& targets) {
     auto it = ds.find("type");
     return it != ds.end() && it->is_string() && it->get_ref<const std::string&>() == want;
   };
+  // Grafana sends every query of a panel to the panel's data source unless
+  // it is the mixed one.
+  for (const grafana::Target& t : targets) {
+    if (t.Datasource != targets.front().Datasource) return grafana::mixedDS();
+  }
   for (const grafana::Target& t : targets) {
     if (typeIs(t.Datasource, "prometheus")) return grafana::promDS();
   }

@@ -37,8 +37,9 @@ grafana::GridPos gridPos(const datadog::Layout& l, int64_t gx, int64_t gy);
 grafana::Panel basePanel(int64_t id, const std::string& type, const std::string& title,
                          const grafana::GridPos& pos);
 
-// promDS when any target uses Prometheus, lokiDS when the first target uses
-// Loki, promDS otherwise (no targets included). A new object each time.
+// mixedDS when the targets use more than one data source; otherwise promDS
+// when any target uses Prometheus, lokiDS when the first target uses Loki,
+// promDS otherwise (no targets included). A new object each time.
 json::Object panelDS(const std::vector<grafana::Target>& targets);
 
 // s when not empty, else def.

@@ -464,22 +464,31 @@ StatusOr<Dashboard> ReadDashboard(const json::Tree& doc) {
   if (!root.is_object()) return json::KindError(root, "(root)", "Dashboard");
   Dashboard d;
   std::string board_title;      // legacy screenboards
+  bool has_board_title = false;
   std::vector<Widget> graphs;  // legacy timeboards
+  std::string layout_type;
   Status s = ReadObject(root, "", "Dashboard", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"title", "description", "widgets", "template_variables",
-                                   "board_title", "graphs"})) {
+                                   "board_title", "graphs", "layout_type"})) {
       case 0: return json::ReadString(val, "title", &d.Title);
       case 1: return json::ReadString(val, "description", &d.Description);
       case 2: return json::ReadList(val, "widgets", &d.Widgets, ReadWidget);
       case 3:
         return json::ReadList(val, "template_variables", &d.TemplateVariables,
                               ReadTemplateVariable);
-      case 4: return json::ReadString(val, "board_title", &board_title);
+      case 4:
+        has_board_title = true;
+        return json::ReadString(val, "board_title", &board_title);
       case 5: return json::ReadList(val, "graphs", &graphs, ReadGraph);
+      case 6: layout_type = LenientString(val); return Status();
     }
     return Status();
   });
   if (!s.ok()) return s;
+  // Screenboards, legacy or not, are placed on the free canvas.
+  if (layout_type == "free" || (layout_type.empty() && has_board_title)) {
+    d.LayoutType = LayoutType::kFree;
+  }
   if (d.Title.empty()) d.Title = std::move(board_title);
   if (d.Widgets.empty() && !graphs.empty()) {
     for (size_t i = 0; i < graphs.size(); ++i) {

@@ -125,8 +125,14 @@ struct TemplateVariable {
   std::string Default;
 };
 
+// How the widgets' layouts are meant: Datadog's 12-column grid, or the free
+// canvas (its own units, any width) of free-form dashboards and legacy
+// screenboards.
+enum class LayoutType { kOrdered, kFree };
+
 struct Dashboard {
   std::string Title;
+  datadog::LayoutType LayoutType = LayoutType::kOrdered;
   std::string Description;
   std::vector<Widget> Widgets;
   std::vector<TemplateVariable> TemplateVariables;

@@ -24,6 +24,8 @@ json::Object promDS() { return json::Object{{"type", "prometheus"}, {"uid", "${d
 
 json::Object lokiDS() { return json::Object{{"type", "loki"}, {"uid", "${loki_datasource}"}}; }
 
+json::Object mixedDS() { return json::Object{{"type", "datasource"}, {"uid", "-- Mixed --"}}; }
+
 json::Value ToJSON(const Thresholds& t) {
   Value out = Value::object();
   out["mode"] = t.Mode;

@@ -141,6 +141,8 @@ struct Dashboard {
 json::Object promDS();
 // {"type": "loki", "uid": "${loki_datasource}"}
 json::Object lokiDS();
+// {"type": "datasource", "uid": "-- Mixed --"}: each target names its own.
+json::Object mixedDS();
 
 // The JSON form of each record, keys in field order, with the omit-if-empty
 // and null-when-absent rules noted on the fields. Write the result with

@@ -74,9 +74,13 @@ TEST(PanelsTest, DataSourceChoice) {
   // Only Loki targets: the panel queries Loki.
   grafana::Panel p = timeseriesPanel(Def("timeseries", {Queries({{"events", "x"}})}), 1, kPos, translate::BuiltinCatalog());
   EXPECT_EQ(p.Datasource, grafana::lokiDS());
-  // One Prometheus target is enough for Prometheus.
+  // Loki and Prometheus targets: Grafana's mixed data source, each target
+  // with its own.
   p = timeseriesPanel(Def("timeseries", {Queries({{"events", "x"}}), Q(kMem)}), 1, kPos, translate::BuiltinCatalog());
-  EXPECT_EQ(p.Datasource, grafana::promDS());
+  EXPECT_EQ(p.Datasource, grafana::mixedDS());
+  ASSERT_EQ(p.Targets.size(), 2u);
+  EXPECT_EQ(p.Targets[0].Datasource, grafana::lokiDS());
+  EXPECT_EQ(p.Targets[1].Datasource, grafana::promDS());
   // No requests: no targets, the metrics data source.
   p = heatmapPanel(Def("heatmap", {}), 1, kPos, translate::BuiltinCatalog());
   EXPECT_TRUE(p.Targets.empty());

@@ -269,11 +269,15 @@ TEST(PanelDSTest, Table) {
     x.Datasource = std::move(ds);
     return x;
   };
+  const json::Object mixed = {{"type", "datasource"}, {"uid", "-- Mixed --"}};
   EXPECT_EQ(panelDS({}), grafana::promDS());
   EXPECT_EQ(panelDS({t(grafana::lokiDS())}), grafana::lokiDS());
-  EXPECT_EQ(panelDS({t(grafana::lokiDS()), t(grafana::promDS())}), grafana::promDS());
-  EXPECT_EQ(panelDS({t(grafana::promDS()), t(grafana::lokiDS())}), grafana::promDS());
-  EXPECT_EQ(panelDS({t(json::Object{{"type", "x"}}), t(grafana::lokiDS())}), grafana::promDS());
+  EXPECT_EQ(panelDS({t(grafana::lokiDS()), t(grafana::lokiDS())}), grafana::lokiDS());
+  EXPECT_EQ(panelDS({t(grafana::promDS()), t(grafana::promDS())}), grafana::promDS());
+  // Several data sources: Grafana would send every query to the panel's one.
+  EXPECT_EQ(panelDS({t(grafana::lokiDS()), t(grafana::promDS())}), mixed);
+  EXPECT_EQ(panelDS({t(grafana::promDS()), t(grafana::promDS()), t(grafana::lokiDS())}), mixed);
+  EXPECT_EQ(panelDS({t(json::Object{{"type", "x"}}), t(grafana::lokiDS())}), mixed);
   EXPECT_EQ(panelDS({t(json::Object())}), grafana::promDS());
 }
 

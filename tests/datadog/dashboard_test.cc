@@ -315,6 +315,26 @@ TEST(ParseLegacyDashboardTest, ScreenboardWidgetsKeepEverythingAtTheTop) {
   EXPECT_EQ(d.Widgets[4].Definition.Check, "kubernetes.kubelet.check");
 }
 
+TEST(ParseDashboardTest, LayoutTypeFreeForFreeLayoutsAndScreenboards) {
+  struct Case {
+    const char* doc;
+    LayoutType want;
+  };
+  const Case cases[] = {
+      {R"({"layout_type": "free", "widgets": []})", LayoutType::kFree},
+      {R"({"layout_type": "ordered", "widgets": []})", LayoutType::kOrdered},
+      {R"({"widgets": []})", LayoutType::kOrdered},
+      // Legacy screenboards have no layout type; timeboards are ordered.
+      {R"({"board_title": "old", "widgets": []})", LayoutType::kFree},
+      {R"({"board_title": "old", "layout_type": "ordered"})", LayoutType::kOrdered},
+      {R"({"title": "t", "graphs": []})", LayoutType::kOrdered},
+      // Never read before: a value of another kind is no reason to refuse.
+      {R"({"layout_type": 3, "widgets": []})", LayoutType::kOrdered},
+      {R"({"layout_type": null})", LayoutType::kOrdered},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MustParse(c.doc).LayoutType, c.want) << c.doc;
+}
+
 TEST(ParseLegacyDashboardTest, TimeboardGraphsBecomeWidgetsThreeToARow) {
   Dashboard d = MustParse(R"json({
     "title": "Board", "graphs": [

@@ -125,10 +125,11 @@ TEST(AiE2E, WarningsPrecedeTheDocumentOnStdout) {
   opts.env = {{"OPENAI_API_KEY", "sk-openai-e2e-secret"}, {"OPENAI_BASE_URL", fake.URL()}};
   RunResult r = RunDashlift({"convert", "--ai-provider", "gpt", "-o", "-", in}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "AI enhancement enabled (provider: openai)\n");
+  // Standard output holds the document alone; the warning goes aside.
   const std::string warning = "  ai [openai]: openai API 529: {\"error\":\"overloaded\"}\n";
-  ASSERT_EQ(r.out.rfind(warning + "{\n", 0), 0u) << r.out;
-  EXPECT_TRUE(Has(r.out, "}\n" + Summary("-", "panels=3  targets=4  converted=1 (25%)  todos=3")));
+  EXPECT_EQ(r.err, "AI enhancement enabled (provider: openai)\n" + warning +
+                       Summary("-", "panels=3  targets=4  converted=1 (25%)  todos=3"));
+  ASSERT_EQ(r.out.rfind("{\n", 0), 0u) << r.out;
   EXPECT_FALSE(Has(r.out + r.err, "sk-openai-e2e-secret"));
 }
 

@@ -95,11 +95,10 @@ TEST(ConvertAlertsE2E, StdoutWithOneInputRefusedWithTwo) {
   const std::string in = dir.Write("high_mem.json", kHighMem);
   RunResult r = RunDashlift({"convert-alerts", in, "--output", "-"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string summary = Summary("-", "kubernetes", 2, 0);
-  ASSERT_GT(r.out.size(), summary.size());
+  // The document alone on standard output, so that it parses.
+  EXPECT_EQ(r.err, Summary("-", "kubernetes", 2, 0));
   EXPECT_EQ(r.out.substr(0, 2), "[\n");
-  EXPECT_EQ(r.out.substr(r.out.size() - summary.size()), summary);
-  EXPECT_EQ(r.out.substr(r.out.size() - summary.size() - 3, 3), "\n]\n");
+  EXPECT_EQ(r.out.substr(r.out.size() - 3), "\n]\n");
   EXPECT_FALSE(Exists(dir.File("high_mem_grafana.json")));
 
   const std::string second = dir.Write("log.json", kLogMonitor);
@@ -175,7 +174,7 @@ TEST(ConvertAlertsE2E, WrappedExportUsesTheInnerMonitor) {
                           kHighMem + "}");
   RunResult r = RunDashlift({"convert-alerts", in, "-o", "-"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, Summary("-", "kubernetes", 2, 0))) << r.out;
+  EXPECT_TRUE(Has(r.err, Summary("-", "kubernetes", 2, 0))) << r.err;
 }
 
 TEST(ConvertAlertsE2E, NoThresholdsGivesAnEmptyArray) {

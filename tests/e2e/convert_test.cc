@@ -65,19 +65,17 @@ TEST(ConvertE2E, EmptyDashboardIsComplete) {
   EXPECT_TRUE(Has(r.out, "\"panels\": null,\n"));
   EXPECT_TRUE(Has(r.out, "\"uid\": \"\",\n"));
   EXPECT_TRUE(Has(r.out, "\"name\": \"loki_datasource\""));
-  EXPECT_TRUE(Has(r.out, "panels=0  targets=0  converted=0 (0%)  todos=0\n"));
+  EXPECT_TRUE(Has(r.err, "panels=0  targets=0  converted=0 (0%)  todos=0\n"));
 }
 
-TEST(ConvertE2E, StdoutGetsTheDocumentANewlineAndTheSummary) {
+TEST(ConvertE2E, StdoutGetsTheDocumentANewlineStderrTheSummary) {
   TempDir dir;
   const std::string in = dir.Write("board.json", kEmptyDashboard);
   RunResult r = RunDashlift({"convert", in, "-o", "-"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string summary = Summary("-", "panels=0  targets=0  converted=0 (0%)  todos=0");
-  ASSERT_GT(r.out.size(), summary.size());
+  EXPECT_EQ(r.err, Summary("-", "panels=0  targets=0  converted=0 (0%)  todos=0"));
   EXPECT_EQ(r.out.substr(0, 2), "{\n");
-  EXPECT_EQ(r.out.substr(r.out.size() - summary.size()), summary);
-  EXPECT_EQ(r.out.substr(r.out.size() - summary.size() - 3, 3), "\n}\n");
+  EXPECT_EQ(r.out.substr(r.out.size() - 3), "\n}\n");
   EXPECT_FALSE(Exists(dir.File("board_grafana.json")));
   EXPECT_FALSE(Exists(dir.File("-")));
 }

@@ -49,7 +49,7 @@ TEST(LogsE2E, MappingWithLogsSectionGivesLokiTargets) {
   EXPECT_EQ(exprs[0],
             R"q((topk(5, sum by (http_status_code) (count_over_time({service_name=~".+", service_name=~"$svc"} | json | status="error" [$__auto])))) / (sum(count_over_time({service_name=~".+", service_name=~"$svc"}[$__auto]))) * 100)q");
   EXPECT_EQ(LogqlRefusals(exprs), "");
-  EXPECT_NE(r.out.find("converted=1 (100%)  todos=0"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("converted=1 (100%)  todos=0"), std::string::npos) << r.err;
 
   // Without the logs section the same board keeps its TODO.
   r = RunDashlift({"convert", in, "-o", "-"});
@@ -58,6 +58,41 @@ TEST(LogsE2E, MappingWithLogsSectionGivesLokiTargets) {
   ASSERT_EQ(exprs.size(), 1u);
   EXPECT_EQ(ds, "prometheus");
   EXPECT_TRUE(exprs[0].starts_with("# TODO: formula")) << exprs[0];
+}
+
+// Metric and log requests in one widget give Prometheus and Loki targets:
+// the panel takes Grafana's mixed data source, each target keeps its own.
+// Without a mapping, an events query beside a metric one does the same.
+TEST(LogsE2E, PanelsWithPrometheusAndLokiTargetsUseTheMixedDataSource) {
+  TempDir dir;
+  const std::string mapping = dir.Write("m.yaml", kMapping);
+  const std::string logsAndMetrics = dir.Write("a.json", R"({"title": "A", "widgets": [
+    {"definition": {"type": "timeseries", "title": "both", "requests": [
+      {"queries": [{"data_source": "metrics", "name": "q1", "query": "avg:system.cpu.user{*}"}]},
+      {"queries": [{"data_source": "logs", "name": "q1", "search": {"query": "status:error"},
+                    "compute": {"aggregation": "count"}}]}]}}]})");
+  const std::string eventsAndMetrics = dir.Write("b.json", R"({"title": "B", "widgets": [
+    {"definition": {"type": "timeseries", "title": "both", "requests": [
+      {"queries": [{"data_source": "metrics", "name": "q1", "query": "avg:system.cpu.user{*}"},
+                   {"data_source": "events", "name": "q2", "search": {"query": "sources:kubernetes"}}]}]}}]})");
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{"convert", "--mapping", mapping, logsAndMetrics, "-o", "-"}},
+      {{"convert", eventsAndMetrics, "-o", "-"}},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunDashlift(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto doc = json::Parse(r.out);
+    ASSERT_TRUE(doc.ok()) << r.out;
+    const json::Node& panel = (*doc)["panels"][0];
+    EXPECT_EQ(panel["datasource"].dump(), R"({"type":"datasource","uid":"-- Mixed --"})");
+    std::vector<std::string> types;
+    for (const json::Node& t : panel["targets"]) types.push_back(t["datasource"]["type"].get<std::string>());
+    EXPECT_EQ(types, (std::vector<std::string>{"prometheus", "loki"})) << r.out;
+  }
 }
 
 TEST(LogsE2E, BadMappingEndsTheRunBeforeAnythingIsWritten) {

@@ -1,0 +1,61 @@
+#include "cli/dashboard_uids.h"
+
+#include <filesystem>
+
+#include "deploy/uid.h"
+
+namespace dashlift::cli {
+namespace {
+
+constexpr size_t kSuffixLength = 6;
+constexpr size_t kHashPrefix = 3;  // "dl-" of StableUID
+
+}  // namespace
+
+std::string SuffixedUID(const std::string& uid, const std::string& path, int salt) {
+  const std::string key = std::filesystem::path(path).lexically_normal().string();
+  const std::string hash =
+      deploy::StableUID({"dashboard uid", key, std::to_string(salt)}).substr(kHashPrefix,
+                                                                            kSuffixLength);
+  std::string base = uid.substr(0, kMaxUIDLength - kSuffixLength - 1);
+  while (!base.empty() && base.back() == '-') base.pop_back();
+  return base.empty() ? hash : base + "-" + hash;
+}
+
+DashboardUIDs::DashboardUIDs(std::vector<std::string> paths)
+    : paths_(std::move(paths)), done_(paths_.size(), false) {}
+
+std::string DashboardUIDs::Claim(size_t i, const std::string& uid, std::string* warning) {
+  warning->clear();
+  if (i >= paths_.size()) return uid;
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return settled_ >= i; });
+  std::string chosen = uid;
+  if (!uid.empty()) {
+    auto clash = taken_.find(uid);
+    if (clash != taken_.end()) {
+      for (int salt = 0; taken_.count(chosen) > 0; ++salt) {
+        chosen = SuffixedUID(uid, paths_[i], salt);
+      }
+      *warning = paths_[i] + ": dashboard UID \"" + uid + "\" is also that of " +
+                 paths_[clash->second] + "; using \"" + chosen + "\"";
+    }
+    taken_.emplace(chosen, i);
+  }
+  DoneLocked(i);
+  return chosen;
+}
+
+void DashboardUIDs::Pass(size_t i) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DoneLocked(i);
+}
+
+void DashboardUIDs::DoneLocked(size_t i) {
+  if (i >= done_.size() || done_[i]) return;
+  done_[i] = true;
+  while (settled_ < done_.size() && done_[settled_]) ++settled_;
+  cv_.notify_all();
+}
+
+}  // namespace dashlift::cli

@@ -1,0 +1,73 @@
+#include "cli/dashboard_uids.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace dashlift::cli {
+namespace {
+
+TEST(SuffixedUIDTest, ShortStableAndWithinGrafanasLimit) {
+  const std::string a = SuffixedUID("kubernetes-pods", "exports/a.json");
+  EXPECT_EQ(a.rfind("kubernetes-pods-", 0), 0u) << a;
+  EXPECT_EQ(a.size(), std::string("kubernetes-pods-").size() + 6);
+  EXPECT_EQ(SuffixedUID("kubernetes-pods", "exports/./a.json"), a);
+  EXPECT_NE(SuffixedUID("kubernetes-pods", "exports/b.json"), a);
+  EXPECT_NE(SuffixedUID("kubernetes-pods", "exports/a.json", 1), a);
+
+  const std::string longest = SuffixedUID(std::string(40, 'x'), "a.json");
+  EXPECT_EQ(longest.size(), kMaxUIDLength);
+  // No "--" where the cut meets the suffix.
+  const std::string cut = SuffixedUID(std::string(32, 'x') + "-yyyy", "a.json");
+  EXPECT_EQ(cut.find("--"), std::string::npos) << cut;
+  EXPECT_EQ(SuffixedUID("", "a.json").size(), 6u);
+}
+
+TEST(DashboardUIDsTest, LaterInputsGetASuffixAndAWarning) {
+  DashboardUIDs uids({"a.json", "b.json", "c.json", "d.json", "e.json"});
+  std::string warning;
+  EXPECT_EQ(uids.Claim(0, "pods", &warning), "pods");
+  EXPECT_EQ(warning, "");
+  uids.Pass(1);  // failed before it had a UID
+  const std::string c = uids.Claim(2, "pods", &warning);
+  EXPECT_EQ(c, SuffixedUID("pods", "c.json"));
+  EXPECT_EQ(warning, "c.json: dashboard UID \"pods\" is also that of a.json; using \"" + c + "\"");
+  // Grafana picks a UID for an empty one: never a clash.
+  EXPECT_EQ(uids.Claim(3, "", &warning), "");
+  EXPECT_EQ(uids.Claim(4, "", &warning), "");
+  EXPECT_EQ(warning, "");
+}
+
+TEST(DashboardUIDsTest, ClaimsFromThreadsSettleInInputOrder) {
+  constexpr size_t kInputs = 8;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < kInputs; ++i) paths.push_back("in" + std::to_string(i) + ".json");
+  // Every other input shares one UID; the others have their own.
+  auto uidOf = [](size_t i) { return i % 2 == 0 ? std::string("same") : "own-" + std::to_string(i); };
+
+  std::vector<std::string> want(kInputs);
+  {
+    DashboardUIDs inOrder(paths);
+    std::string w;
+    for (size_t i = 0; i < kInputs; ++i) want[i] = inOrder.Claim(i, uidOf(i), &w);
+  }
+  DashboardUIDs uids(paths);
+  std::vector<std::string> got(kInputs);
+  std::vector<std::thread> threads;
+  // Started last first: each waits for the inputs before it.
+  for (size_t i = kInputs; i-- > 0;) {
+    threads.emplace_back([&, i] {
+      std::string w;
+      got[i] = uids.Claim(i, uidOf(i), &w);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got[0], "same");
+  EXPECT_EQ(got[2], SuffixedUID("same", "in2.json"));
+}
+
+}  // namespace
+}  // namespace dashlift::cli

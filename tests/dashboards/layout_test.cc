@@ -1,0 +1,130 @@
+#include "dashboards/layout.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace dashlift::dashboards {
+namespace {
+
+using Pos = std::vector<int64_t>;  // x, y, w, h
+
+datadog::Widget W(const std::string& type, std::vector<datadog::Widget> members = {}) {
+  datadog::Widget w;
+  w.Definition.Type = type;
+  w.Definition.Widgets = std::move(members);
+  return w;
+}
+
+datadog::Widget At(datadog::Widget w, int x, int y, int width, int height) {
+  w.Layout = {x, y, width, height};
+  return w;
+}
+
+std::vector<Pos> Positions(const std::vector<grafana::GridPos>& ps) {
+  std::vector<Pos> out;
+  for (const grafana::GridPos& p : ps) out.push_back({p.X, p.Y, p.W, p.H});
+  return out;
+}
+
+datadog::Dashboard Board(datadog::LayoutType type, std::vector<datadog::Widget> widgets) {
+  datadog::Dashboard d;
+  d.LayoutType = type;
+  d.Widgets = std::move(widgets);
+  return d;
+}
+
+TEST(LayOutTest, Table) {
+  using datadog::LayoutType;
+  struct Case {
+    const char* name;
+    datadog::Dashboard board;
+    std::vector<Pos> want;
+  };
+  const Case cases[] = {
+      {"ordered layouts keep the 12-column rule",
+       Board(LayoutType::kOrdered,
+             {At(W("note"), 0, 0, 12, 1), At(W("group", {At(W("note"), 6, 0, 6, 2)}), 0, 1, 12, 3),
+              At(W("note"), 3, 4, 3, 2)}),
+       {{0, 0, 24, 4}, {0, 4, 24, 1}, {12, 5, 12, 8}, {6, 16, 6, 8}}},
+      {"ordered widgets without a layout flow three to a row below the rest",
+       Board(LayoutType::kOrdered,
+             {At(W("note"), 0, 0, 12, 2), W("note"), W("note"), W("note"), W("note")}),
+       {{0, 0, 24, 8}, {0, 8, 8, 8}, {8, 8, 8, 8}, {16, 8, 8, 8}, {0, 16, 8, 8}}},
+      {"groups without a layout stack, each as high as its members",
+       Board(LayoutType::kOrdered,
+             {W("group", {At(W("note"), 0, 0, 6, 3), W("note")}),
+              W("group", {At(W("note"), 0, 0, 12, 1)})}),
+       {{0, 0, 24, 1}, {0, 1, 12, 12}, {0, 13, 8, 8}, {0, 24, 24, 1}, {0, 25, 24, 4}}},
+      // Grafana's rows span the grid: a group beside a widget goes below it,
+      // its members with it, and the next group below that.
+      {"ordered groups side by side come one below the other, whole",
+       Board(LayoutType::kOrdered,
+             {At(W("note"), 0, 0, 6, 2), At(W("group", {At(W("note"), 0, 0, 6, 2)}), 6, 0, 6, 3),
+              At(W("group", {At(W("note"), 0, 0, 6, 1)}), 0, 2, 6, 2)}),
+       {{0, 0, 12, 8}, {0, 8, 24, 1}, {12, 9, 12, 8}, {0, 17, 24, 1}, {0, 18, 12, 4}}},
+      // Two halves with a gap and a full-width note above, as Datadog's
+      // Kubernetes boards have them (115 units wide, one unit left of 0).
+      {"free canvases scale to 24 columns, shared edges alike",
+       Board(LayoutType::kFree,
+             {At(W("note"), -1, -8, 116, 5), At(W("timeseries"), 0, 52, 57, 24),
+              At(W("timeseries"), 58, 52, 57, 24)}),
+       {{0, 0, 24, 2}, {0, 25, 12, 10}, {12, 25, 12, 10}}},
+      {"free widgets without a layout flow below the canvas",
+       Board(LayoutType::kFree, {At(W("note"), 0, 0, 48, 24), W("note"), W("note")}),
+       {{0, 0, 24, 24}, {0, 24, 8, 8}, {8, 24, 8, 8}}},
+      // The sliver rounds to nothing; given a column it covers its neighbour's
+      // first one, so the neighbour moves down.
+      {"free widgets too small to see keep a column and two rows",
+       Board(LayoutType::kFree, {At(W("note"), 0, 0, 1, 0), At(W("note"), 1, 0, 99, 1)}),
+       {{0, 0, 1, 2}, {0, 2, 24, 2}}},
+      {"widgets overlapping on the canvas are moved down, not over each other",
+       Board(LayoutType::kFree, {At(W("note"), 0, 0, 24, 12), At(W("note"), 12, 6, 12, 12)}),
+       {{0, 0, 24, 24}, {12, 24, 12, 24}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Positions(layOut(c.board)), c.want) << c.name;
+  }
+}
+
+TEST(LayOutTest, DeepGroupNestingDoesNotExhaustTheStack) {
+  datadog::Dashboard d;
+  d.Widgets.push_back(W("group"));
+  datadog::Widget* cur = &d.Widgets.back();
+  for (int i = 0; i < 3400; ++i) {
+    cur->Definition.Widgets.push_back(W("group"));
+    cur = &cur->Definition.Widgets.back();
+  }
+  const std::vector<grafana::GridPos> pos = layOut(d);
+  ASSERT_EQ(pos.size(), 3401u);
+  // Each group's row sits just below its parent's.
+  EXPECT_EQ(pos.back().Y, 3400);
+}
+
+TEST(SettleTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<Pos> in, want;
+  };
+  const Case cases[] = {
+      {"a layout that keeps the rules stays as it is",
+       {{0, 0, 12, 8}, {12, 0, 12, 4}, {12, 4, 12, 4}, {0, 8, 24, 1}},
+       {{0, 0, 12, 8}, {12, 0, 12, 4}, {12, 4, 12, 4}, {0, 8, 24, 1}}},
+      {"out of the grid: clamped into it",
+       {{-3, -2, 8, 0}, {20, 5, 8, 4}, {4, 20, 0, 4}, {0, 30, 99, 4}},
+       {{0, 0, 8, 1}, {16, 5, 8, 4}, {4, 20, 1, 4}, {0, 30, 24, 4}}},
+      {"overlaps: the later one moves below, and what it then covers moves too",
+       {{0, 0, 12, 8}, {6, 4, 12, 8}, {6, 14, 6, 2}, {18, 4, 6, 2}},
+       {{0, 0, 12, 8}, {6, 8, 12, 8}, {6, 16, 6, 2}, {18, 4, 6, 2}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<grafana::GridPos> ps;
+    for (const Pos& p : c.in) ps.push_back({p[0], p[1], p[2], p[3]});
+    settle(ps);
+    EXPECT_EQ(Positions(ps), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace dashlift::dashboards
