@@ -68,6 +68,16 @@ void parseOrGroup(std::string_view p, const Catalog& catalog, parsedFilter* out)
   out->parts.push_back({"", catalog.Label(key), "=~", std::move(joined)});
 }
 
+// The variable a tag value refers to: $name or $name.value with name one of
+// vars; nullptr for any other value.
+const TemplateVariable* variableValue(std::string_view val, const std::vector<TemplateVariable>& vars) {
+  constexpr std::string_view kValue = ".value";
+  if (val.size() < 2 || val[0] != '$') return nullptr;
+  std::string_view name = val.substr(1);
+  if (name.ends_with(kValue)) name.remove_suffix(kValue.size());
+  return FindVariable(vars, name);
+}
+
 }  // namespace
 
 std::string promqlEscapeVal(std::string_view s) {
@@ -100,7 +110,8 @@ std::string promqlQuoteEscape(std::string_view s) {
   return out;
 }
 
-parsedFilter parseFilter(std::string_view f, const Catalog& catalog) {
+parsedFilter parseFilter(std::string_view f, const Catalog& catalog,
+                         const std::vector<TemplateVariable>& vars) {
   parsedFilter out;
   for (std::string_view piece : Split(f, ",")) {
     piece = TrimSpace(piece);
@@ -125,6 +136,10 @@ parsedFilter parseFilter(std::string_view f, const Catalog& catalog) {
     const std::string_view key = TrimSpace(p.substr(0, colon));
     std::string val(TrimSpace(p.substr(colon + 1)));
     if (val == "*") continue;
+    if (const TemplateVariable* v = variableValue(val, vars)) {
+      out.parts.push_back({"", catalog.Label(key), neg ? "!~" : "=~", "$" + v->name});
+      continue;
+    }
     if (auto it = catalog.values.find(lowerForLookup(val)); it != catalog.values.end()) {
       val = it->second;
     }

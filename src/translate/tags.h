@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "translate/catalog.h"
+#include "translate/variables.h"
 
 namespace dashlift::translate {
 
@@ -37,9 +38,12 @@ struct parsedFilter {
 };
 
 // Parses a filter text such as kube_namespace:web,!pod_name:x,$cluster.
-// Keys become labels and values are normalised through the catalog. Pieces
-// that do not fit are left out silently.
-parsedFilter parseFilter(std::string_view f, const Catalog& catalog);
+// Keys become labels and values are normalised through the catalog; a value
+// that names one of vars ($name or $name.value) becomes a regex matcher on
+// "$name", as Grafana fills in multi-value variables. Pieces that do not fit
+// are left out silently.
+parsedFilter parseFilter(std::string_view f, const Catalog& catalog,
+                         const std::vector<TemplateVariable>& vars = {});
 
 // s with a backslash before each regex metacharacter of "\.+*?()|[]{}^$";
 // invalid UTF-8 bytes become U+FFFD.
