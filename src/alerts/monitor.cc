@@ -183,7 +183,10 @@ std::string OpToEvaluator(std::string_view op) {
   return "gt";
 }
 
-std::string NoDataStateFromOption(std::string_view opt) {
+std::string NoDataStateFromOption(std::string_view opt, bool notifyNoData) {
+  // "default" is Datadog's legacy evaluation, which raises no-data only
+  // when notify_no_data asks for it.
+  if (opt.empty() || opt == "default") return notifyNoData ? "NoData" : "OK";
   for (const auto& [dd, state] : kNoDataStates) {
     if (dd == opt) return std::string(state);
   }

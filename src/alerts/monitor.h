@@ -50,8 +50,9 @@ std::string DDAggToReducer(std::string_view agg);
 std::string OpToEvaluator(std::string_view op);
 
 // Datadog's on_missing_data to Grafana's no-data state: ok/resolve→OK,
-// alert→Alerting, anything else (case matters)→NoData.
-std::string NoDataStateFromOption(std::string_view opt);
+// alert→Alerting. Absent (empty) or "default", the older notify_no_data
+// decides: true→NoData, false→OK. Anything else (case matters)→NoData.
+std::string NoDataStateFromOption(std::string_view opt, bool notifyNoData);
 
 // An identifier from a monitor name: lower-case letters, digits and
 // underscores, never empty ("monitors") and never starting with a digit.

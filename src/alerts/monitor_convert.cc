@@ -1,7 +1,6 @@
 #include "alerts/monitor_convert.h"
 
-#include <re2/re2.h>
-
+#include "alerts/message_template.h"
 #include "alerts/monitor.h"
 #include "alerts/monitor_logs.h"
 #include "alerts/monitor_text.h"
@@ -13,26 +12,15 @@ namespace dashlift::alerts {
 namespace {
 
 constexpr std::string_view kIntegrationPrefix = "integration:";
-constexpr size_t kMaxDescriptionBytes = 200;
-
-// Opening and closing block tags of Datadog's message templates, such as
-// {{#is_alert}} and {{/is_alert}}; plain variables like {{value}} stay.
-const RE2& reTemplateBlock() {
-  static const RE2 re(R"(\{\{[#/][^}]+\}\})");
-  return re;
-}
-// A line holding nothing but one notification handle.
-const RE2& reMentionLine() {
-  static const RE2 re(R"((?m)^@\S+\s*$)");
-  return re;
-}
 
 AlertRule MetricRule(const datadog::Monitor& m, const MonitorQuery& q, double threshold,
                      const std::string& severity, const std::string& noDataState,
-                     const StringMap& labels) {
+                     const StringMap& labels, const translate::Catalog& catalog) {
+  const MessageContext text = messageContext(
+      m, severity == "warning", [&catalog](std::string_view tag) { return catalog.Label(tag); });
   const std::string name = severity == "warning" ? m.Name + " (warning)" : m.Name;
   AlertRule r;
-  r.Name = name;
+  r.Name = TitleText(name, text);
   r.Expr = q.promExpr;
   r.TimeRangeFrom = WindowToSeconds(q.window);
   r.Reducer = DDAggToReducer(q.outerAgg);
@@ -40,7 +28,8 @@ AlertRule MetricRule(const datadog::Monitor& m, const MonitorQuery& q, double th
   r.Threshold = threshold;
   r.ForDuration = WindowToDuration(q.window);
   r.Severity = severity;
-  r.Annotations = {{"summary", name}, {"description", cleanMessage(m.Message)}};
+  r.Annotations = {{"summary", AnnotationText(name, text)},
+                   {"description", DescriptionText(m.Message, text, kMaxDescriptionBytes)}};
   r.Labels = copyLabels(labels);
   r.Labels["severity"] = severity;  // the rule's own severity beats a tag's
   r.NoDataState = noDataState;
@@ -56,7 +45,7 @@ AlertRule MetricRule(const datadog::Monitor& m, const MonitorQuery& q, double th
 MonitorResult ConvertMonitor(datadog::Monitor m, const std::string& groupName,
                              const translate::Catalog& catalog) {
   m = datadog::Unwrap(std::move(m));
-  const std::string noDataState = NoDataStateFromOption(m.Options.OnMissingData);
+  const std::string noDataState = NoDataStateFromOption(m.Options.OnMissingData, m.Options.NotifyNoData);
   StringMap labels = LabelsFromTags(m.Tags);
 
   std::vector<AlertRule> rules;
@@ -67,7 +56,9 @@ MonitorResult ConvertMonitor(datadog::Monitor m, const std::string& groupName,
     rules = convertMetricMonitor(m, noDataState, labels, catalog);
   } else {
     AlertRule r;
-    r.Name = m.Name;
+    r.Name = TitleText(m.Name, messageContext(m, false, [&catalog](std::string_view tag) {
+                         return catalog.Label(tag);
+                       }));
     r.NoDataState = noDataState;
     r.Labels = std::move(labels);
     r.IsTODO = true;
@@ -98,10 +89,12 @@ std::vector<AlertRule> convertMetricMonitor(const datadog::Monitor& m,
   std::vector<AlertRule> rules;
   const auto& thresholds = m.Options.Thresholds;
   if (thresholds.Critical) {
-    rules.push_back(MetricRule(m, q, *thresholds.Critical, "critical", noDataState, labels));
+    rules.push_back(
+        MetricRule(m, q, *thresholds.Critical, "critical", noDataState, labels, catalog));
   }
   if (thresholds.Warning) {
-    rules.push_back(MetricRule(m, q, *thresholds.Warning, "warning", noDataState, labels));
+    rules.push_back(
+        MetricRule(m, q, *thresholds.Warning, "warning", noDataState, labels, catalog));
   }
   return rules;
 }
@@ -158,15 +151,17 @@ std::string GroupFromTagsOrFile(const std::vector<std::string>& tags, std::strin
   return std::string(file);
 }
 
-std::string cleanMessage(std::string_view msg) {
-  std::string s(msg);
-  RE2::GlobalReplace(&s, reTemplateBlock(), "");
-  RE2::GlobalReplace(&s, reMentionLine(), "");
-  return truncate(TrimSpace(s), kMaxDescriptionBytes);
+MessageContext messageContext(const datadog::Monitor& m, bool warning,
+                              std::function<std::string(std::string_view)> label) {
+  MessageContext c;
+  c.warning = warning;
+  c.threshold = m.Options.Thresholds.Critical;
+  c.warnThreshold = m.Options.Thresholds.Warning;
+  c.label = std::move(label);
+  return c;
 }
 
 StringMap copyLabels(const StringMap& m) { return m; }
 
-std::string truncate(std::string_view s, size_t n) { return Truncate(s, n, n - 3, "..."); }
 
 }  // namespace dashlift::alerts

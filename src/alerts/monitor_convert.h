@@ -6,12 +6,14 @@
 #define DASHLIFT_ALERTS_MONITOR_CONVERT_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "alerts/message_template.h"
 #include "datadog/monitor.h"
 #include "translate/catalog.h"
 #include "translate/outcome.h"
@@ -74,14 +76,16 @@ std::string toSafeLabelKey(std::string_view s);
 // the file name without a trailing ".json".
 std::string GroupFromTagsOrFile(const std::vector<std::string>& tags, std::string_view path);
 
-// The notification message as a rule description: template block tags and
-// lines holding only an @-mention removed, trimmed, at most 200 bytes.
-std::string cleanMessage(std::string_view msg);
+// The longest description kept, in bytes of the Datadog message.
+inline constexpr size_t kMaxDescriptionBytes = 200;
+
+// How a monitor's name and message render for one of its rules; label maps
+// a tag key to the label the rule's series carry.
+MessageContext messageContext(const datadog::Monitor& m, bool warning,
+                              std::function<std::string(std::string_view)> label);
 
 std::string integrationFromTags(const std::vector<std::string>& tags);
 StringMap copyLabels(const StringMap& m);
-// s itself, or its first n-3 bytes and "..." when longer than n bytes.
-std::string truncate(std::string_view s, size_t n);
 
 }  // namespace dashlift::alerts
 

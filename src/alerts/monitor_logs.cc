@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "alerts/message_template.h"
 #include "alerts/monitor.h"
 #include "alerts/monitor_text.h"
 #include "base/quote.h"
@@ -255,8 +256,11 @@ std::vector<AlertRule> convertLogMonitor(const datadog::Monitor& m, const std::s
   const std::string lokiNoData = noDataState == "Alerting" ? "Alerting" : "OK";
   const std::string window = "last_" + q.window;
 
+  // Tags filter as Loki labels of their own name (datadogSearchToLoki).
+  const MessageContext text = messageContext(
+      m, false, [](std::string_view tag) { return translate::UnderscoreLabel(tag); });
   AlertRule r;
-  r.Name = m.Name;
+  r.Name = TitleText(m.Name, text);
   r.Expr = q.lokiExpr;
   r.TimeRangeFrom = WindowToSeconds(window);
   r.Reducer = "sum";
@@ -264,7 +268,8 @@ std::vector<AlertRule> convertLogMonitor(const datadog::Monitor& m, const std::s
   r.Threshold = q.threshold;
   r.ForDuration = WindowToDuration(window);
   r.Severity = "critical";
-  r.Annotations = {{"summary", m.Name}, {"description", cleanMessage(m.Message)}};
+  r.Annotations = {{"summary", AnnotationText(m.Name, text)},
+                   {"description", DescriptionText(m.Message, text, kMaxDescriptionBytes)}};
   r.Labels = std::move(critLabels);
   r.NoDataState = lokiNoData;
   r.IsTODO = !q.todo.empty();

@@ -62,13 +62,10 @@ std::vector<grafana::Target> normalizeTargets(const std::vector<grafana::Target>
 }
 
 Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog) {
-  std::optional<LogContext> logCtx;
-  if (catalog.logs.has_value()) {
-    logCtx.emplace();
-    logCtx->config = *catalog.logs;
-    for (const datadog::TemplateVariable& v : dd.TemplateVariables) {
-      logCtx->vars.push_back({v.Name, v.Prefix});
-    }
+  QueryContext ctx;
+  if (catalog.logs.has_value()) ctx.logs = &*catalog.logs;
+  for (const datadog::TemplateVariable& v : dd.TemplateVariables) {
+    ctx.vars.push_back({v.Name, v.Prefix});
   }
 
   std::atomic<int32_t> counter{0};
@@ -78,7 +75,7 @@ Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog) 
   grafana::Dashboard& g = res.Dashboard;
   for (const datadog::Widget& w : dd.Widgets) {
     std::vector<grafana::Panel> panels =
-        convertWidget(w, nextID, 0, 0, catalog, logCtx ? &*logCtx : nullptr);
+        convertWidget(w, nextID, 0, 0, catalog, &ctx);
     for (grafana::Panel& p : panels) g.Panels.push_back(std::move(p));
   }
   // One position per panel, made in the same order.
@@ -115,7 +112,7 @@ Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog) 
   g.Refresh = "30s";
   g.SchemaVersion = 39;
   g.Tags = {"kubernetes", "dashlifted"};
-  g.Templating.List = buildVariables(dd.TemplateVariables);
+  g.Templating.List = buildVariables(dd.TemplateVariables, catalog);
   g.Time = {"now-1h", "now"};
   g.Timepicker = json::Object::object();
   g.Timezone = "browser";

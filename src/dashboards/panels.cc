@@ -24,10 +24,10 @@ const std::map<std::string, std::string, std::less<>>& condColors() {
 }
 
 std::vector<grafana::Target> allTargets(const datadog::WidgetDefinition& def, bool instant,
-                                        const translate::Catalog& catalog, const LogContext* logs) {
+                                        const translate::Catalog& catalog, const QueryContext* ctx) {
   std::vector<grafana::Target> out;
   for (const datadog::Request& req : def.Requests) {
-    std::vector<grafana::Target> ts = reqToTargets(req, instant, catalog, logs);
+    std::vector<grafana::Target> ts = reqToTargets(req, instant, catalog, ctx);
     out.insert(out.end(), std::make_move_iterator(ts.begin()), std::make_move_iterator(ts.end()));
   }
   return out;
@@ -36,9 +36,9 @@ std::vector<grafana::Target> allTargets(const datadog::WidgetDefinition& def, bo
 // The frame shared by the data panels: targets, their data source, title.
 grafana::Panel dataPanel(const datadog::WidgetDefinition& def, int64_t id,
                          const grafana::GridPos& pos, const char* type, bool instant,
-                         const translate::Catalog& catalog, const LogContext* logs) {
+                         const translate::Catalog& catalog, const QueryContext* ctx) {
   grafana::Panel p = basePanel(id, type, def.Title, pos);
-  p.Targets = allTargets(def, instant, catalog, logs);
+  p.Targets = allTargets(def, instant, catalog, ctx);
   p.Datasource = panelDS(p.Targets);
   return p;
 }
@@ -61,8 +61,8 @@ grafana::ThresholdStep step(std::string color, std::optional<double> value = std
 }  // namespace
 
 grafana::Panel timeseriesPanel(const datadog::WidgetDefinition& def, int64_t id,
-                               const grafana::GridPos& pos, const translate::Catalog& catalog, const LogContext* logs) {
-  grafana::Panel p = dataPanel(def, id, pos, "timeseries", false, catalog, logs);
+                               const grafana::GridPos& pos, const translate::Catalog& catalog, const QueryContext* ctx) {
+  grafana::Panel p = dataPanel(def, id, pos, "timeseries", false, catalog, ctx);
   // Panel-wide: one "area" request fills the whole panel, one "bars" request
   // draws it all as bars.
   std::string drawStyle = "line";
@@ -86,8 +86,8 @@ grafana::Panel timeseriesPanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel queryValuePanel(const datadog::WidgetDefinition& def, int64_t id,
-                               const grafana::GridPos& pos, const translate::Catalog& catalog, const LogContext* logs) {
-  grafana::Panel p = dataPanel(def, id, pos, "stat", true, catalog, logs);
+                               const grafana::GridPos& pos, const translate::Catalog& catalog, const QueryContext* ctx) {
+  grafana::Panel p = dataPanel(def, id, pos, "stat", true, catalog, ctx);
   std::vector<datadog::ConditionalFormat> conds;
   for (const datadog::Request& req : def.Requests) {
     conds.insert(conds.end(), req.ConditionalFormats.begin(), req.ConditionalFormats.end());
@@ -102,8 +102,8 @@ grafana::Panel queryValuePanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel toplistPanel(const datadog::WidgetDefinition& def, int64_t id,
-                            const grafana::GridPos& pos, const translate::Catalog& catalog, const LogContext* logs) {
-  grafana::Panel p = dataPanel(def, id, pos, "bargauge", true, catalog, logs);
+                            const grafana::GridPos& pos, const translate::Catalog& catalog, const QueryContext* ctx) {
+  grafana::Panel p = dataPanel(def, id, pos, "bargauge", true, catalog, ctx);
   p.Options = Object{
       {"orientation", "horizontal"},
       {"displayMode", "gradient"},
@@ -117,8 +117,8 @@ grafana::Panel toplistPanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel queryTablePanel(const datadog::WidgetDefinition& def, int64_t id,
-                               const grafana::GridPos& pos, const translate::Catalog& catalog, const LogContext* logs) {
-  grafana::Panel p = dataPanel(def, id, pos, "table", true, catalog, logs);
+                               const grafana::GridPos& pos, const translate::Catalog& catalog, const QueryContext* ctx) {
+  grafana::Panel p = dataPanel(def, id, pos, "table", true, catalog, ctx);
   for (grafana::Target& t : p.Targets) {
     t.Format = "table";
     t.Instant = true;
@@ -133,8 +133,8 @@ grafana::Panel queryTablePanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel changePanel(const datadog::WidgetDefinition& def, int64_t id,
-                           const grafana::GridPos& pos, const translate::Catalog& catalog, const LogContext* logs) {
-  grafana::Panel p = dataPanel(def, id, pos, "table", true, catalog, logs);
+                           const grafana::GridPos& pos, const translate::Catalog& catalog, const QueryContext* ctx) {
+  grafana::Panel p = dataPanel(def, id, pos, "table", true, catalog, ctx);
   p.Options = tableOptions();
   grafana::FieldDefaults& d = p.FieldConfig.Defaults;
   d.Color = colorMode("thresholds");
@@ -144,8 +144,8 @@ grafana::Panel changePanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel heatmapPanel(const datadog::WidgetDefinition& def, int64_t id,
-                            const grafana::GridPos& pos, const translate::Catalog& catalog, const LogContext* logs) {
-  grafana::Panel p = dataPanel(def, id, pos, "heatmap", false, catalog, logs);
+                            const grafana::GridPos& pos, const translate::Catalog& catalog, const QueryContext* ctx) {
+  grafana::Panel p = dataPanel(def, id, pos, "heatmap", false, catalog, ctx);
   p.Options = Object{
       {"calculate", false},
       {"cellGap", 2},
@@ -161,8 +161,8 @@ grafana::Panel heatmapPanel(const datadog::WidgetDefinition& def, int64_t id,
 }
 
 grafana::Panel distributionPanel(const datadog::WidgetDefinition& def, int64_t id,
-                                 const grafana::GridPos& pos, const translate::Catalog& catalog, const LogContext* logs) {
-  grafana::Panel p = dataPanel(def, id, pos, "histogram", false, catalog, logs);
+                                 const grafana::GridPos& pos, const translate::Catalog& catalog, const QueryContext* ctx) {
+  grafana::Panel p = dataPanel(def, id, pos, "histogram", false, catalog, ctx);
   p.Options = Object{
       {"bucketSize", "auto"},
       {"fillOpacity", 80},
@@ -176,15 +176,15 @@ grafana::Panel distributionPanel(const datadog::WidgetDefinition& def, int64_t i
 }
 
 grafana::Panel sunburstPanel(const datadog::WidgetDefinition& def, int64_t id,
-                             const grafana::GridPos& pos, const translate::Catalog& catalog, const LogContext* logs) {
+                             const grafana::GridPos& pos, const translate::Catalog& catalog, const QueryContext* ctx) {
   grafana::Panel p = basePanel(id, "piechart", def.Title, pos);
   for (const datadog::Request& req : def.Requests) {
     const bool metrics = std::any_of(req.Queries.begin(), req.Queries.end(), [&](const auto& q) {
       return q.DataSource == "metrics" || q.DataSource.empty() ||
-             (logs != nullptr && q.DataSource == "logs");
+             (ctx != nullptr && ctx->logs != nullptr && q.DataSource == "logs");
     });
     if (metrics) {
-      std::vector<grafana::Target> ts = reqToTargets(req, true, catalog, logs);
+      std::vector<grafana::Target> ts = reqToTargets(req, true, catalog, ctx);
       p.Targets.insert(p.Targets.end(), ts.begin(), ts.end());
       continue;
     }

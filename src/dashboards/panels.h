@@ -18,35 +18,35 @@ namespace dashlift::dashboards {
 // "timeseries" -> "timeseries"
 grafana::Panel timeseriesPanel(const datadog::WidgetDefinition& def, int64_t id,
                                const grafana::GridPos& pos, const translate::Catalog& catalog,
-                               const LogContext* logs = nullptr);
+                               const QueryContext* ctx = nullptr);
 // "query_value" -> "stat"
 grafana::Panel queryValuePanel(const datadog::WidgetDefinition& def, int64_t id,
                                const grafana::GridPos& pos, const translate::Catalog& catalog,
-                               const LogContext* logs = nullptr);
+                               const QueryContext* ctx = nullptr);
 // "toplist" -> "bargauge"
 grafana::Panel toplistPanel(const datadog::WidgetDefinition& def, int64_t id,
                             const grafana::GridPos& pos, const translate::Catalog& catalog,
-                               const LogContext* logs = nullptr);
+                               const QueryContext* ctx = nullptr);
 // "query_table" -> "table"
 grafana::Panel queryTablePanel(const datadog::WidgetDefinition& def, int64_t id,
                                const grafana::GridPos& pos, const translate::Catalog& catalog,
-                               const LogContext* logs = nullptr);
+                               const QueryContext* ctx = nullptr);
 // "change" -> "table"
 grafana::Panel changePanel(const datadog::WidgetDefinition& def, int64_t id,
                            const grafana::GridPos& pos, const translate::Catalog& catalog,
-                               const LogContext* logs = nullptr);
+                               const QueryContext* ctx = nullptr);
 // "heatmap" -> "heatmap"
 grafana::Panel heatmapPanel(const datadog::WidgetDefinition& def, int64_t id,
                             const grafana::GridPos& pos, const translate::Catalog& catalog,
-                               const LogContext* logs = nullptr);
+                               const QueryContext* ctx = nullptr);
 // "distribution" -> "histogram"
 grafana::Panel distributionPanel(const datadog::WidgetDefinition& def, int64_t id,
                                  const grafana::GridPos& pos, const translate::Catalog& catalog,
-                               const LogContext* logs = nullptr);
+                               const QueryContext* ctx = nullptr);
 // "sunburst" -> "piechart"
 grafana::Panel sunburstPanel(const datadog::WidgetDefinition& def, int64_t id,
                              const grafana::GridPos& pos, const translate::Catalog& catalog,
-                               const LogContext* logs = nullptr);
+                               const QueryContext* ctx = nullptr);
 
 // A query value's conditional formats as absolute thresholds: a "green" base
 // step, then one step per ">"/">=" rule at a value >= 0, lowest first (equal

@@ -65,7 +65,8 @@ bool logOnly(const datadog::Request& req) {
 }
 
 std::vector<grafana::Target> logTargets(const datadog::Request& req, bool instant,
-                                        const LogContext& logs) {
+                                        const translate::LogsConfig& logs,
+                                        const std::vector<translate::TemplateVariable>& vars) {
   translate::QueryMap qMap;
   for (const datadog::Query& q : req.Queries) {
     translate::LogQuerySpec spec;
@@ -74,7 +75,7 @@ std::vector<grafana::Target> logTargets(const datadog::Request& req, bool instan
     spec.metric = q.Compute.Metric;
     for (const datadog::GroupBy& g : q.GroupBy) spec.group_by.push_back({g.Facet, g.Limit});
     const translate::LogQLResult r =
-        translate::TranslateLogQuery(spec, logs.config, logs.vars, kLogRange);
+        translate::TranslateLogQuery(spec, logs, vars, kLogRange);
     qMap.set(q.Name, r.ok() ? translate::Translation::Of(r.expr)
                             : translate::Translation::Untranslated(translate::Reason::kLog, r.todo));
   }
@@ -122,16 +123,19 @@ std::vector<grafana::Target> logTargets(const datadog::Request& req, bool instan
 
 std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool instant,
                                           const translate::Catalog& catalog,
-                                          const LogContext* logs) {
+                                          const QueryContext* ctx) {
+  static const std::vector<translate::TemplateVariable> kNoVars;
+  const std::vector<translate::TemplateVariable>& vars = ctx != nullptr ? ctx->vars : kNoVars;
+  const translate::LogsConfig* logs = ctx != nullptr ? ctx->logs : nullptr;
   if (req.Queries.empty()) {
     if (req.Q.empty()) return {};
     const std::vector<std::string_view> series = splitSeries(req.Q);
     if (series.size() <= 1) {
-      return {promTarget(translate::buildQuery(catalog, req.Q), "__auto", "A", instant)};
+      return {promTarget(translate::buildQuery(catalog, req.Q, "", vars), "__auto", "A", instant)};
     }
     std::vector<grafana::Target> out;
     for (std::string_view one : series) {
-      out.push_back(promTarget(translate::buildQuery(catalog, std::string(one)), "__auto",
+      out.push_back(promTarget(translate::buildQuery(catalog, std::string(one), "", vars), "__auto",
                                refID(static_cast<int>(out.size())), instant));
     }
     return out;
@@ -139,7 +143,7 @@ std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool inst
 
   // With a logs section, a request of log queries alone becomes LogQL
   // targets on Loki; formulas over them combine like metric formulas.
-  if (logs != nullptr && logOnly(req)) return logTargets(req, instant, *logs);
+  if (logs != nullptr && logOnly(req)) return logTargets(req, instant, *logs, vars);
 
   translate::QueryMap qMap;
   std::vector<grafana::Target> lokiTargets;
@@ -160,7 +164,7 @@ std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool inst
       if (q.Query.empty()) {
         qMap.declare(q.Name);
       } else {
-        qMap.set(q.Name, translate::buildQuery(catalog, q.Query));
+        qMap.set(q.Name, translate::buildQuery(catalog, q.Query, "", vars));
       }
     } else {
       qMap.set(q.Name, translate::Translation::Untranslated(translate::Reason::kDataSource,

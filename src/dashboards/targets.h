@@ -14,11 +14,12 @@
 
 namespace dashlift::dashboards {
 
-// How log queries translate: set only when the mapping has a logs section.
-// Without it, log queries stay TODOs.
-struct LogContext {
-  translate::LogsConfig config;
-  std::vector<translate::LogVariable> vars;  // the dashboard's template variables
+// What a dashboard's queries translate with besides the catalog.
+struct QueryContext {
+  // The mapping's logs section; null when it has none, and then log queries
+  // stay TODOs.
+  const translate::LogsConfig* logs = nullptr;
+  std::vector<translate::TemplateVariable> vars;  // the dashboard's template variables
 };
 
 // The targets of one request, each with the given instant flag, an empty
@@ -26,7 +27,7 @@ struct LogContext {
 // renumbered later). May be empty.
 std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool instant,
                                           const translate::Catalog& catalog,
-                                          const LogContext* logs = nullptr);
+                                          const QueryContext* ctx = nullptr);
 
 }  // namespace dashlift::dashboards
 

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "dashboards/convert.h"
+#include "translate/query.h"
 
 namespace dashlift::dashboards {
 namespace {
@@ -90,7 +91,8 @@ std::string titleCase(std::string_view s) {
   return out;
 }
 
-std::vector<grafana::Variable> buildVariables(const std::vector<datadog::TemplateVariable>& ddVars) {
+std::vector<grafana::Variable> buildVariables(const std::vector<datadog::TemplateVariable>& ddVars,
+                                              const translate::Catalog& catalog) {
   std::vector<grafana::Variable> vars;
   vars.push_back(dataSourceVariable("datasource", "prometheus", "Datasource"));
   vars.push_back(dataSourceVariable("loki_datasource", "loki", "Loki Datasource"));
@@ -110,7 +112,7 @@ std::vector<grafana::Variable> buildVariables(const std::vector<datadog::Templat
       }
     }
     if (!known) {
-      query = "label_values(" + (dv.Prefix.empty() ? dv.Name : dv.Prefix) + ")";
+      query = "label_values(" + translate::VariableLabel(catalog, {dv.Name, dv.Prefix}) + ")";
       label = titleCase(dv.Name);
     }
     grafana::Variable v;
@@ -122,6 +124,9 @@ std::vector<grafana::Variable> buildVariables(const std::vector<datadog::Templat
     v.Definition = query;
     v.Hide = 0;
     v.IncludeAll = true;
+    // Datadog's "*" also keeps series without the tag; Grafana's own "All"
+    // lists the values, which drops them.
+    if (!known) v.AllValue = ".*";
     v.Multi = true;
     v.Refresh = 2;
     v.Sort = 1;

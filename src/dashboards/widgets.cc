@@ -66,7 +66,7 @@ constexpr std::string_view kEventsStream = R"({job=~"kubernetes-events"})";
 // unsupported path until its panel builder is wired in here.
 using DataPanelBuilder = grafana::Panel (*)(const datadog::WidgetDefinition& def, int64_t id,
                                             const grafana::GridPos& pos,
-                                            const translate::Catalog& catalog, const LogContext* logs);
+                                            const translate::Catalog& catalog, const QueryContext* ctx);
 
 struct DataWidget {
   std::string_view type;
@@ -188,7 +188,7 @@ grafana::Panel unsupportedPanel(const datadog::WidgetDefinition& def, int64_t id
 // One widget's own panel (a group's row, or the single panel of any other
 // type). A group's members are handled by the caller.
 grafana::Panel widgetPanel(const datadog::WidgetDefinition& def, int64_t id,
-                           const grafana::GridPos& pos, const translate::Catalog& catalog, const LogContext* logs) {
+                           const grafana::GridPos& pos, const translate::Catalog& catalog, const QueryContext* ctx) {
   const std::string& type = def.Type;
   if (type == "group") {
     grafana::Panel row;
@@ -204,7 +204,7 @@ grafana::Panel widgetPanel(const datadog::WidgetDefinition& def, int64_t id,
   if (type == "list_stream") return logStreamPanel(def, id, pos);
   if (type == "check_status") return checkStatusPanel(def, id, pos);
   if (DataPanelBuilder build = findDataBuilder(type)) {
-    grafana::Panel p = build(def, id, pos, catalog, logs);
+    grafana::Panel p = build(def, id, pos, catalog, ctx);
     if (catalog.display) applyDisplay(def, &p);
     return p;
   }
@@ -238,7 +238,7 @@ grafana::Panel basePanel(int64_t id, const std::string& type, const std::string&
 
 std::vector<grafana::Panel> convertWidget(const datadog::Widget& w, const NextIDFunc& nextID,
                                           int64_t gx, int64_t gy,
-                                          const translate::Catalog& catalog, const LogContext* logs) {
+                                          const translate::Catalog& catalog, const QueryContext* ctx) {
   // Depth-first with an explicit stack: groups may nest thousands deep.
   struct Pending {
     const datadog::Widget* widget;
@@ -252,7 +252,7 @@ std::vector<grafana::Panel> convertWidget(const datadog::Widget& w, const NextID
     const int64_t id = nextID();
     const grafana::GridPos pos = gridPos(cur.widget->Layout, cur.gx, cur.gy);
     const datadog::WidgetDefinition& def = cur.widget->Definition;
-    out.push_back(widgetPanel(def, id, pos, catalog, logs));
+    out.push_back(widgetPanel(def, id, pos, catalog, ctx));
     if (def.Type != "group") continue;
     // Members are placed relative to the group, below its row; pushed in
     // reverse so they come off the stack in document order.

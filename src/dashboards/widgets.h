@@ -24,7 +24,7 @@ namespace dashlift::dashboards {
 std::vector<grafana::Panel> convertWidget(const datadog::Widget& w, const NextIDFunc& nextID,
                                           int64_t gx, int64_t gy,
                                           const translate::Catalog& catalog,
-                               const LogContext* logs = nullptr);
+                               const QueryContext* ctx = nullptr);
 
 // Whether widgets of this type have their requests translated to targets.
 bool isDataWidget(std::string_view type);

@@ -76,7 +76,7 @@ Status DecodeOptions(const Node& v, const Path& at, MonitorOptions* out) {
     const std::string& key = item.key();
     const json::Node& value = item.value();
     Status s;
-    switch (json::FieldIndex(key, {"thresholds", "on_missing_data"})) {
+    switch (json::FieldIndex(key, {"thresholds", "on_missing_data", "notify_no_data"})) {
       case 0:
         if (value.is_null()) break;
         if (!value.is_object()) {
@@ -89,6 +89,11 @@ Status DecodeOptions(const Node& v, const Path& at, MonitorOptions* out) {
       case 1:
         s = ReadAt(at, "on_missing_data", [&](std::string_view f) {
           return json::ReadString(value, f, &out->OnMissingData);
+        });
+        break;
+      case 2:
+        s = ReadAt(at, "notify_no_data", [&](std::string_view f) {
+          return json::ReadBool(value, f, &out->NotifyNoData);
         });
         break;
       default:

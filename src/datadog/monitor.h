@@ -26,6 +26,8 @@ struct MonitorOptions {
   MonitorThresholds Thresholds;
   // "ok", "alert" and "resolve" are recognised; anything else means no data.
   std::string OnMissingData;
+  // The older switch, which decides when on_missing_data is absent.
+  bool NotifyNoData = false;
 };
 
 struct Monitor {

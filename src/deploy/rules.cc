@@ -1,10 +1,13 @@
 #include "deploy/rules.h"
 
+#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
+#include "alerts/message_template.h"
 #include "json/writer.h"
 
 namespace dashlift::deploy {
@@ -14,6 +17,8 @@ namespace {
 // window of a minute holds several samples.
 constexpr int64_t kTestStepSeconds = 15;
 constexpr const char* kCaseLabel = "dashlift_case";
+// The step of a sum's test series when an annotation shows its value.
+constexpr int64_t kOddStepSeconds = 11;
 
 // A map key plain when it is a name YAML reads back as that string, quoted
 // otherwise.
@@ -48,6 +53,28 @@ std::string EscapeTemplate(const std::string& s) {
       ++i;
     } else {
       out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// An annotation keeps the templates the conversion wrote ({{ $labels.x }},
+// {{ $value }}); any other "{{" prints as written.
+std::string EscapeForeignTemplates(const std::string& s) {
+  static const RE2 ours(R"(\{\{ \$(?:labels\.[A-Za-z_][A-Za-z0-9_]*|value) \}\})");
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 2, "{{") != 0) {
+      out.push_back(s[i]);
+      continue;
+    }
+    re2::StringPiece m;
+    if (ours.Match(s, i, s.size(), RE2::ANCHOR_START, &m, 1)) {
+      out.append(m.data(), m.size());
+      i += m.size() - 1;
+    } else {
+      out += R"({{"{{"}})";
+      ++i;
     }
   }
   return out;
@@ -103,13 +130,24 @@ std::map<std::string, std::string> NonEmpty(const std::map<std::string, std::str
   return out;
 }
 
-void EmitMap(YAML::Emitter& e, const std::map<std::string, std::string>& m, bool escape) {
+// How EmitMap writes values.
+enum class Templates {
+  kAsIs,     // not read as templates (promtool test expectations)
+  kLiteral,  // read as templates, none intended: every "{{" escaped
+  kOurs,     // read as templates: the conversion's own kept, others escaped
+};
+
+void EmitMap(YAML::Emitter& e, const std::map<std::string, std::string>& m, Templates t) {
   e << YAML::BeginMap;
   for (const auto& [k, v] : m) {
     e << YAML::Key;
     Key(e, k);
     e << YAML::Value;
-    Str(e, escape ? EscapeTemplate(v) : v);
+    switch (t) {
+      case Templates::kAsIs: Str(e, v); break;
+      case Templates::kLiteral: Str(e, EscapeTemplate(v)); break;
+      case Templates::kOurs: Str(e, EscapeForeignTemplates(v)); break;
+    }
   }
   e << YAML::EndMap;
 }
@@ -160,7 +198,86 @@ void EmitSeries(YAML::Emitter& e, const PrometheusAlert& a, const std::string& w
   e << YAML::EndMap;
 }
 
-void EmitExpectation(YAML::Emitter& e, const PrometheusAlert& a, int64_t at, bool fires) {
+// A float as Go's fmt prints it (%v), the way Prometheus expands
+// {{ $value }}: the shortest digits that read back, in %e form when the
+// exponent is below -4 or at least 6.
+std::string GoFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string sci(buf, res.ptr);  // [-]d[.ddd]e(+|-)XX
+  const size_t ePos = sci.find('e');
+  std::string mant = sci.substr(0, ePos);
+  const int exp = std::stoi(sci.substr(ePos + 1));
+  std::string sign;
+  if (!mant.empty() && mant[0] == '-') {
+    sign = "-";
+    mant.erase(0, 1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (exp < -4 || exp >= 6) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    const int a = exp < 0 ? -exp : exp;
+    return out + "e" + (exp < 0 ? "-" : "+") + (a < 10 ? "0" : "") + std::to_string(a);
+  }
+  if (exp < 0) return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  const size_t intLen = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= intLen) return sign + digits + std::string(intLen - digits.size(), '0');
+  return sign + digits.substr(0, intLen) + "." + digits.substr(intLen);
+}
+
+// d with its mantissa cut to kExactBits bits, rounded up or down: small
+// multiples of it add up exactly, so a sum over the window is predictable.
+constexpr int kExactBits = 36;
+double FewBits(double d, bool up) {
+  if (d == 0 || !std::isfinite(d)) return d;
+  int exp = 0;
+  const double m = std::frexp(d, &exp);  // d = m * 2^exp, 0.5 <= |m| < 1
+  const double scaled = std::ldexp(m, kExactBits);
+  return std::ldexp(up ? std::ceil(scaled) : std::floor(scaled), exp - kExactBits);
+}
+
+// An annotation as Prometheus expands it for the test's alert: the series
+// carries only the case label, and the alert's value is value.
+std::string ExpandForTest(const std::string& text, double value) {
+  static const RE2 ours(R"(\{\{ \$(?:labels\.([A-Za-z_][A-Za-z0-9_]*)|value) \}\})");
+  std::string out;
+  re2::StringPiece rest(text);
+  re2::StringPiece label;
+  while (!rest.empty()) {
+    const size_t at = rest.find("{{");
+    if (at == re2::StringPiece::npos) break;
+    out.append(rest.data(), at);
+    rest.remove_prefix(at);
+    if (RE2::Consume(&rest, ours, &label)) {
+      if (label.empty()) {
+        out += GoFloat(value);
+      } else {
+        out += label == kCaseLabel ? "fire" : "";  // a missing label expands empty
+      }
+    } else {
+      out += "{{";
+      rest.remove_prefix(2);
+    }
+  }
+  out.append(rest.data(), rest.size());
+  return out;
+}
+
+bool ShowsValue(const PrometheusAlert& a) {
+  for (const auto& [k, text] : a.annotations) {
+    if (text.find(alerts::kPrometheusValueRef) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void EmitExpectation(YAML::Emitter& e, const PrometheusAlert& a, int64_t at, bool fires,
+                     double value = 0) {
   e << YAML::BeginMap;
   e << YAML::Key << "eval_time" << YAML::Value;
   Str(e, std::to_string(at) + "s");
@@ -172,9 +289,11 @@ void EmitExpectation(YAML::Emitter& e, const PrometheusAlert& a, int64_t at, boo
     labels[kCaseLabel] = "fire";
     e << YAML::BeginMap;
     e << YAML::Key << "exp_labels" << YAML::Value;
-    EmitMap(e, labels, false);
+    EmitMap(e, labels, Templates::kAsIs);
     e << YAML::Key << "exp_annotations" << YAML::Value;
-    EmitMap(e, a.annotations, false);
+    std::map<std::string, std::string> expanded;
+    for (const auto& [k, text] : a.annotations) expanded[k] = ExpandForTest(text, value);
+    EmitMap(e, expanded, Templates::kAsIs);
     e << YAML::EndMap;
   }
   e << YAML::EndSeq;
@@ -222,6 +341,7 @@ PrometheusAlert BuildPrometheusAlert(const alerts::AlertRule& r, const std::stri
   a.forSeconds = DurationSeconds(a.forDuration);
   a.labels = NonEmpty(r.Labels);
   a.annotations = NonEmpty(r.Annotations);
+  for (auto& [key, text] : a.annotations) text = alerts::PrometheusAnnotation(text);
   const std::string cmp = " " + OpSymbol(a.op) + " " + json::FormatFloat(a.threshold);
   if (loki) {
     // The LogQL already counts the lines of the window.
@@ -264,11 +384,11 @@ std::string PrometheusRulesYAML(const std::string& group, const std::string& int
     Str(e, a.forDuration);
     if (!a.labels.empty()) {
       e << YAML::Key << "labels" << YAML::Value;
-      EmitMap(e, a.labels, true);
+      EmitMap(e, a.labels, Templates::kLiteral);
     }
     if (!a.annotations.empty()) {
       e << YAML::Key << "annotations" << YAML::Value;
-      EmitMap(e, a.annotations, true);
+      EmitMap(e, a.annotations, Templates::kOurs);
     }
     e << YAML::EndMap;
   }
@@ -288,12 +408,24 @@ std::string PromtoolTestYAML(const std::string& rulesFile, const std::string& in
   e << YAML::Key << "tests" << YAML::Value << YAML::BeginSeq;
   for (const PrometheusAlert& a : alerts) {
     if (a.record.empty()) continue;
-    const int64_t step = std::clamp<int64_t>(a.windowSeconds, 1, kTestStepSeconds);
-    const TestValues v = ValuesFor(a, step);
+    // An annotation showing the value of a sum must know how many samples
+    // the window holds at the check: with a step that does not divide the
+    // minute, no sample sits on the window's edge, whether the range is
+    // closed or left-open.
+    const bool shown = ShowsValue(a);
+    const bool countSamples = shown && a.reducer == "sum" && a.windowSeconds >= 60;
+    const int64_t step = countSamples ? kOddStepSeconds
+                                      : std::clamp<int64_t>(a.windowSeconds, 1, kTestStepSeconds);
+    TestValues v = ValuesFor(a, step);
+    const bool above = a.op == "gt" || a.op == "gte";
+    if (countSamples) v.fire = FewBits(v.fire, above);
     // By then the window is full and "for" has passed whenever the alert
     // started pending.
-    const int64_t fireAt = CeilMinutes(a.windowSeconds) + CeilMinutes(a.forSeconds) + 60;
+    int64_t fireAt = CeilMinutes(a.windowSeconds) + CeilMinutes(a.forSeconds) + 60;
+    if (countSamples && (fireAt - a.windowSeconds) % step == 0) fireAt += 60;
     const int64_t samples = fireAt / step + 10;
+    double value = v.fire;
+    if (countSamples) value = static_cast<double>(fireAt / step - (fireAt - a.windowSeconds) / step) * v.fire;
     for (const bool fire : {true, false}) {
       e << YAML::BeginMap;
       e << YAML::Key << "name" << YAML::Value;
@@ -307,7 +439,7 @@ std::string PromtoolTestYAML(const std::string& rulesFile, const std::string& in
       e << YAML::Key << "alert_rule_test" << YAML::Value << YAML::BeginSeq;
       // Not yet: pending for less than "for".
       if (fire && a.forSeconds > 0) EmitExpectation(e, a, (a.forSeconds - 1) / 60 * 60, false);
-      EmitExpectation(e, a, fireAt, fire);
+      EmitExpectation(e, a, fireAt, fire, value);
       e << YAML::EndSeq;
       e << YAML::EndMap;
     }

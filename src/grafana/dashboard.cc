@@ -100,6 +100,7 @@ json::Value ToJSON(const Variable& v) {
   if (!v.Definition.empty()) out["definition"] = v.Definition;
   out["hide"] = v.Hide;
   out["includeAll"] = v.IncludeAll;
+  if (!v.AllValue.empty()) out["allValue"] = v.AllValue;
   out["multi"] = v.Multi;
   out["refresh"] = v.Refresh;
   if (!v.Regex.empty()) out["regex"] = v.Regex;
@@ -316,6 +317,10 @@ void Put(json::Stream& w, const Variable& v) {
   w.Int(v.Hide);
   w.Key("includeAll");
   w.Bool(v.IncludeAll);
+  if (!v.AllValue.empty()) {
+    w.Key("allValue");
+    w.String(v.AllValue);
+  }
   w.Key("multi");
   w.Bool(v.Multi);
   w.Key("refresh");

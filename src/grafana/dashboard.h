@@ -84,6 +84,7 @@ struct Variable {
   std::string Definition;   // left out when empty
   int64_t Hide = 0;
   bool IncludeAll = false;
+  std::string AllValue;  // what "All" stands for; left out when empty
   bool Multi = false;
   int64_t Refresh = 0;
   std::string Regex;  // left out when empty

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "translate/variables.h"
+
 namespace dashlift::translate {
 
 // How attributes that are not stream labels reach Loki.
@@ -36,10 +38,7 @@ struct LogsConfig {
 LogsConfig DefaultLogsConfig();
 
 // A dashboard template variable as log searches refer to it ($name).
-struct LogVariable {
-  std::string name;
-  std::string prefix;  // the tag or @attribute it filters on; the name when empty
-};
+using LogVariable = TemplateVariable;
 
 // A stream selector and the pipeline that follows it, or a TODO.
 struct LogSearchResult {

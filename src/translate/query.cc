@@ -30,6 +30,8 @@ struct Patterns {
   RE2 metricBeforeWindow{R"((\w+)\[)"};
   // A Datadog query form still present after the wrapper rewrites.
   RE2 datadogForm{R"(\w+:[\w.]+\{)"};
+  // A fixed matcher of one label, capturing the label.
+  RE2 singleMatcher{R"(\s*([a-zA-Z_]\w*)\s*(?:=~|!~|!=|=)\s*"(?:[^"\\]|\\.)*"\s*)"};
 };
 
 const Patterns& patterns() {
@@ -62,6 +64,11 @@ bool isPromAggregator(std::string_view agg) {
     if (a == agg) return true;
   }
   return false;
+}
+
+// The variables with matchers of their own, whatever the dashboard says.
+bool isBuiltinVariable(std::string_view name) {
+  return name == "scope" || name == "cluster" || name == "host" || name == "node";
 }
 
 Translation parseTODO(std::string_view s) {
@@ -159,8 +166,11 @@ bool parsesAsFloat(std::string_view s) {
   return !(errno == ERANGE && std::isinf(v));
 }
 
-Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view rateWindow,
-                  int depth);
+// What a query translates with: the catalog and the dashboard's variables.
+struct Env {
+  const Catalog& catalog;
+  const std::vector<TemplateVariable>& vars;
+};
 
 // Whether s is made of whole count_not_null(...) or diff(...) calls and
 // numbers joined by + - * /: text around a rewritten call would otherwise
@@ -190,7 +200,14 @@ bool onlyRewrittenCalls(std::string_view s) {
   return call;
 }
 
-std::string arithmetic(const Catalog& catalog, std::string_view s, int depth) {
+// A matcher a template variable put there (label=~"$name").
+bool isVariableMatcher(const labelPart& p) {
+  return p.raw.empty() && (p.op == "=~" || p.op == "!~") && !p.val.empty() && p.val[0] == '$';
+}
+
+Translation build(const Env& env, std::string_view ddQ, std::string_view rateWindow, int depth);
+
+std::string arithmetic(const Env& env, std::string_view s, int depth) {
   const arithmeticSplit split = splitTopLevelArithmetic(s);
   if (split.parts.size() < 2 || split.ops.size() != split.parts.size() - 1) return "";
   std::vector<std::string> translated;
@@ -200,7 +217,7 @@ std::string arithmetic(const Catalog& catalog, std::string_view s, int depth) {
       translated.emplace_back(part);
       continue;
     }
-    Translation q = build(catalog, part, "", depth + 1);
+    Translation q = build(env, part, "", depth + 1);
     if (!q.ok()) return "";
     translated.push_back(q.expr());
   }
@@ -213,14 +230,14 @@ std::string arithmetic(const Catalog& catalog, std::string_view s, int depth) {
 
 // The argument of the wrapper call `name(` starting in s, translated alone;
 // nullopt when there is no such call or its parenthesis is not closed.
-std::optional<Translation> translateWrapperArg(const Catalog& catalog, std::string_view s,
+std::optional<Translation> translateWrapperArg(const Env& env, std::string_view s,
                                                std::string_view name, int depth) {
   const std::ptrdiff_t idx = findWordFuncStart(s, name);
   if (idx < 0) return std::nullopt;
   const std::ptrdiff_t openAt = idx + static_cast<std::ptrdiff_t>(name.size());
   const std::ptrdiff_t closeAt = matchingParen(s, openAt);
   if (closeAt < 0) return std::nullopt;
-  return build(catalog, s.substr(openAt + 1, closeAt - openAt - 1), "", depth + 1);
+  return build(env, s.substr(openAt + 1, closeAt - openAt - 1), "", depth + 1);
 }
 
 std::string matcherText(const labelPart& p) {
@@ -228,8 +245,8 @@ std::string matcherText(const labelPart& p) {
   return p.label + p.op + "\"" + promqlQuoteEscape(p.val) + "\"";
 }
 
-Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view rateWindow,
-                  int depth) {
+Translation build(const Env& env, std::string_view ddQ, std::string_view rateWindow, int depth) {
+  const Catalog& catalog = env.catalog;
   const Patterns& re = patterns();
   if (depth > kMaxNesting) return parseTODO(TrimSpace(ddQ));
 
@@ -267,12 +284,12 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
             static_cast<std::ptrdiff_t>(s.size()) - 1) {
       continue;
     }
-    auto arg = translateWrapperArg(catalog, s, shift.fn, depth);
+    auto arg = translateWrapperArg(env, s, shift.fn, depth);
     if (!arg->ok()) return *arg;
     return Translation::Of(injectOffset(arg->expr(), shift.offset));
   }
   // 8. default_zero(q).
-  if (auto arg = translateWrapperArg(catalog, s, "default_zero", depth)) {
+  if (auto arg = translateWrapperArg(env, s, "default_zero", depth)) {
     if (!arg->ok()) return *arg;
     return Translation::Of("(" + arg->expr() + ") or vector(0)");
   }
@@ -289,11 +306,11 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
   // argument; an argument's TODO text stays in place and fails step 12.
   const std::string beforeRewrite = s;
   s = transformFuncWrapper(s, "count_not_null", [&](std::string_view inner) {
-    const Translation q = build(catalog, inner, "", depth + 1);
+    const Translation q = build(env, inner, "", depth + 1);
     return q.ok() ? "count(" + q.expr() + ")" : q.Text();
   });
   s = transformFuncWrapper(s, "diff", [&](std::string_view inner) {
-    const Translation q = build(catalog, inner, "", depth + 1);
+    const Translation q = build(env, inner, "", depth + 1);
     return q.ok() ? "delta((" + q.expr() + ")[5m:])" : q.Text();
   });
 
@@ -301,7 +318,7 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
   // PromQL, else a parse TODO.
   std::string ddAgg, ddMetric, fStr, byStr;
   if (!RE2::FullMatch(TrimSpace(s), re.fullQuery, &ddAgg, &ddMetric, &fStr, &byStr)) {
-    if (std::string a = arithmetic(catalog, s, depth); !a.empty()) return Translation::Of(a);
+    if (std::string a = arithmetic(env, s, depth); !a.empty()) return Translation::Of(a);
     if (s != beforeRewrite && s.find('#') == std::string::npos &&
         !RE2::PartialMatch(s, re.datadogForm) && onlyRewrittenCalls(beforeRewrite)) {
       return Translation::Of(std::string(TrimSpace(s)));
@@ -315,13 +332,15 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
   if (mapping == nullptr) return Translation::Untranslated(Reason::kNoMapping, ddMetric);
 
   // 14-15. Matchers from the filter, the row's fixed matcher in front.
-  parsedFilter filter = parseFilter(fStr, catalog);
+  parsedFilter filter = parseFilter(fStr, env.catalog, env.vars);
   if (!filter.badKey.empty()) return Translation::Untranslated(Reason::kTagKey, filter.badKey);
   std::vector<labelPart> labelParts;
+  std::string fixedLabel;
   if (!mapping->matcher.empty()) {
     std::string_view extra = mapping->matcher;
     if (extra.front() == '{') extra = extra.substr(1, extra.size() >= 2 ? extra.size() - 2 : 0);
     labelParts.push_back({std::string(extra), "", "", ""});
+    RE2::FullMatch(extra, re.singleMatcher, &fixedLabel);
   }
   labelParts.insert(labelParts.end(), filter.parts.begin(), filter.parts.end());
 
@@ -330,7 +349,19 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
   std::string nodeJoinOp, nodeJoinVal;
   for (const templateVarRef& tv : filter.tvars) {
     const std::string op = tv.neg ? "!~" : "=~";
-    if (tv.name == "scope") {
+    if (!isBuiltinVariable(tv.name)) {
+      const TemplateVariable* v = FindVariable(env.vars, tv.name);
+      if (v == nullptr) continue;
+      const std::string label = VariableLabel(catalog, *v);
+      if (label == "namespace" && !mapping->namespaced) continue;
+      if (label == "node" && mapping->nodeJoin) {
+        needsNodeJoin = true;
+        nodeJoinOp = op;
+        nodeJoinVal = "$" + v->name;
+      } else {
+        labelParts.push_back({"", label, op, "$" + v->name});
+      }
+    } else if (tv.name == "scope") {
       if (mapping->namespaced) labelParts.push_back({"", "namespace", op, "$scope"});
     } else if (tv.name == "cluster") {
       labelParts.push_back({"", "cluster", op, "$cluster"});
@@ -345,10 +376,32 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
     }
   }
 
-  // 17. One matcher per label: the first wins.
+  // 17. One matcher per label: the first wins, except that the query's own
+  // matcher on the fixed matcher's label replaces it (condition:false on a
+  // condition="true" row asks for the other condition, not for both), and
+  // that variables do not crowd each other out: like Datadog's filters,
+  // $scope and $kube_namespace both apply. A value written in the filter
+  // beats every variable of its label.
+  if (!fixedLabel.empty()) {
+    for (size_t i = 1; i < labelParts.size(); ++i) {
+      if (labelParts[i].raw.empty() && labelParts[i].label == fixedLabel) {
+        labelParts.erase(labelParts.begin());
+        break;
+      }
+    }
+  }
+  std::set<std::string, std::less<>> valueLabels;
+  for (const labelPart& p : labelParts) {
+    if (p.raw.empty() && !isVariableMatcher(p)) valueLabels.insert(p.label);
+  }
   std::vector<labelPart> kept;
   std::set<std::string, std::less<>> seen;
   for (labelPart& p : labelParts) {
+    if (isVariableMatcher(p)) {
+      if (valueLabels.contains(p.label)) continue;
+      if (seen.insert(matcherText(p)).second) kept.push_back(std::move(p));
+      continue;
+    }
     const std::string& key = p.label.empty() ? p.raw : p.label;
     if (seen.insert(key).second) kept.push_back(std::move(p));
   }
@@ -453,12 +506,20 @@ Translation build(const Catalog& catalog, std::string_view ddQ, std::string_view
 
 }  // namespace
 
-Translation buildQuery(const Catalog& catalog, std::string_view ddQ, std::string_view rateWindow) {
-  return build(catalog, ddQ, rateWindow, 0);
+Translation buildQuery(const Catalog& catalog, std::string_view ddQ, std::string_view rateWindow,
+                       const std::vector<TemplateVariable>& vars) {
+  return build(Env{catalog, vars}, ddQ, rateWindow, 0);
+}
+
+std::string VariableLabel(const Catalog& catalog, const TemplateVariable& v) {
+  std::string_view tag = v.prefix.empty() ? v.name : v.prefix;
+  if (tag.size() > 1 && tag.front() == '@') tag.remove_prefix(1);
+  return catalog.Label(tag);
 }
 
 std::string buildArithmeticQuery(const Catalog& catalog, std::string_view s) {
-  return arithmetic(catalog, s, 0);
+  static const std::vector<TemplateVariable> kNoVars;
+  return arithmetic(Env{catalog, kNoVars}, s, 0);
 }
 
 arithmeticSplit splitTopLevelArithmetic(std::string_view s) {

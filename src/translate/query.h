@@ -16,14 +16,25 @@
 
 #include "translate/catalog.h"
 #include "translate/outcome.h"
+#include "translate/variables.h"
 
 namespace dashlift::translate {
 
 // One Datadog metric query to one PromQL expression (never empty), or a
 // TODO. A non-empty rateWindow (a PromQL duration such as "10m", used by
 // change monitors) turns the series into increase(...[rateWindow]).
+// vars are the dashboard's template variables: $scope, $cluster, $host and
+// $node have fixed matchers; any other one in vars, bare ($name) or as a
+// tag's value (tag:$name.value), becomes label=~"$name" on the label of its
+// prefix tag (its own name when it has none). Unknown bare ones are dropped.
 Translation buildQuery(const Catalog& catalog, std::string_view ddQ,
-                       std::string_view rateWindow = "");
+                       std::string_view rateWindow = "",
+                       const std::vector<TemplateVariable>& vars = {});
+
+// The label a template variable filters on: its prefix tag's (its name's
+// when it has no prefix) through the catalog, a log attribute's "@" left
+// out as log queries do.
+std::string VariableLabel(const Catalog& catalog, const TemplateVariable& v);
 
 // A top-level arithmetic expression between Datadog queries and numbers,
 // translated operand by operand with operators and order kept. Empty when s

@@ -72,6 +72,16 @@ void parseOrGroup(std::string_view p, const Catalog& catalog, parsedFilter* out)
   out->parts.push_back({"", catalog.Label(key), "=~", std::move(joined)});
 }
 
+// The variable a tag value refers to: $name or $name.value with name one of
+// vars; nullptr for any other value.
+const TemplateVariable* variableValue(std::string_view val, const std::vector<TemplateVariable>& vars) {
+  constexpr std::string_view kValue = ".value";
+  if (val.size() < 2 || val[0] != '$') return nullptr;
+  std::string_view name = val.substr(1);
+  if (name.ends_with(kValue)) name.remove_suffix(kValue.size());
+  return FindVariable(vars, name);
+}
+
 }  // namespace
 
 bool IsTagKey(std::string_view s) {
@@ -126,7 +136,8 @@ std::string promqlQuoteEscape(std::string_view s) {
   return out;
 }
 
-parsedFilter parseFilter(std::string_view f, const Catalog& catalog) {
+parsedFilter parseFilter(std::string_view f, const Catalog& catalog,
+                         const std::vector<TemplateVariable>& vars) {
   parsedFilter out;
   for (std::string_view piece : Split(f, ",")) {
     piece = TrimSpace(piece);
@@ -153,6 +164,10 @@ parsedFilter parseFilter(std::string_view f, const Catalog& catalog) {
     if (val == "*") continue;
     if (!IsTagKey(key)) {
       if (out.badKey.empty()) out.badKey = std::string(key);
+      continue;
+    }
+    if (const TemplateVariable* v = variableValue(val, vars)) {
+      out.parts.push_back({"", catalog.Label(key), neg ? "!~" : "=~", "$" + v->name});
       continue;
     }
     // An equality with "*" in it would match nothing: a wildcard is a regex.

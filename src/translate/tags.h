@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "translate/catalog.h"
+#include "translate/variables.h"
 
 namespace dashlift::translate {
 
@@ -38,10 +39,13 @@ struct parsedFilter {
 };
 
 // Parses a filter text such as kube_namespace:web,!pod_name:x,$cluster.
-// Keys become labels and values are normalised through the catalog. Pieces
-// without a key are left out silently; a key that is not a tag key (see
-// IsTagKey) is named in badKey, and the caller must not use the result.
-parsedFilter parseFilter(std::string_view f, const Catalog& catalog);
+// Keys become labels and values are normalised through the catalog; a value
+// that names one of vars ($name or $name.value) becomes a regex matcher on
+// "$name", as Grafana fills in multi-value variables. Pieces without a key
+// are left out silently; a key that is not a tag key (see IsTagKey) is named
+// in badKey, and the caller must not use the result.
+parsedFilter parseFilter(std::string_view f, const Catalog& catalog,
+                         const std::vector<TemplateVariable>& vars = {});
 
 // Whether s can be a Datadog tag key: letters, digits and "_-./:", and any
 // non-ASCII byte. Such a key becomes a valid label name through

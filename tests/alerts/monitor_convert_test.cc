@@ -18,13 +18,19 @@ TEST(ConvertMonitorTest, TwoThresholdMetricMonitor) {
   ASSERT_EQ(res.Rules.size(), 2u);
 
   const std::string expr = R"(avg(container_memory_working_set_bytes{cluster="prod"}) by (node))";
+  // Titles are not templates in Grafana; the summary is. Each rule keeps
+  // the message blocks of its own severity.
   const struct {
     const char* name;
+    const char* summary;
+    const char* description;
     double threshold;
     const char* severity;
   } want[] = {
-      {"High memory on {{node.name}}", 1000, "critical"},
-      {"High memory on {{node.name}} (warning)", 800, "warning"},
+      {"High memory on [node]", "High memory on {{ $labels.node }}", "Memory high", 1000,
+       "critical"},
+      {"High memory on [node] (warning)", "High memory on {{ $labels.node }} (warning)", "", 800,
+       "warning"},
   };
   for (size_t i = 0; i < 2; ++i) {
     const AlertRule& r = res.Rules[i];
@@ -41,7 +47,8 @@ TEST(ConvertMonitorTest, TwoThresholdMetricMonitor) {
                                    {"integration", "kubernetes"},
                                    {"severity", want[i].severity},
                                    {"team", "infra"}}));
-    EXPECT_EQ(r.Annotations, (StringMap{{"summary", want[i].name}, {"description", "Memory high"}}));
+    EXPECT_EQ(r.Annotations,
+              (StringMap{{"summary", want[i].summary}, {"description", want[i].description}}));
     EXPECT_EQ(r.NoDataState, "NoData");
     EXPECT_FALSE(r.IsTODO);
     EXPECT_EQ(r.TODOReason, "");
@@ -54,7 +61,7 @@ TEST(ConvertMonitorTest, ThresholdsDecideTheRules) {
   m.Options.Thresholds.Critical.reset();
   MonitorResult warnOnly = ConvertMonitor(m, "g", translate::BuiltinCatalog());
   ASSERT_EQ(warnOnly.Rules.size(), 1u);
-  EXPECT_EQ(warnOnly.Rules[0].Name, "High memory on {{node.name}} (warning)");
+  EXPECT_EQ(warnOnly.Rules[0].Name, "High memory on [node] (warning)");
   EXPECT_EQ(warnOnly.Rules[0].Severity, "warning");
 
   m.Options.Thresholds.Warning.reset();
@@ -104,7 +111,7 @@ TEST(ConvertMonitorTest, UnsupportedTypesGiveOnePlaceholder) {
     EXPECT_EQ(r.TODOReason,
               "monitor type \"" + std::string(type) + "\" has no Prometheus/Loki equivalent");
     EXPECT_EQ(res.TODO, r.TODOReason);
-    EXPECT_EQ(r.Name, m.Name);
+    EXPECT_EQ(r.Name, "High memory on [node]");
     EXPECT_EQ(r.Labels, (StringMap{{"env", "prod"}, {"integration", "kubernetes"}, {"team", "infra"}}));
     EXPECT_TRUE(r.Annotations.empty());
     EXPECT_EQ(r.Severity, "");
@@ -122,7 +129,7 @@ TEST(ConvertMonitorTest, UnwrapsAndMapsMissingData) {
   outer.Definition = std::make_shared<datadog::Monitor>(inner);
   MonitorResult res = ConvertMonitor(outer, "g", translate::BuiltinCatalog());
   ASSERT_EQ(res.Rules.size(), 2u);
-  EXPECT_EQ(res.Rules[0].Name, inner.Name);
+  EXPECT_EQ(res.Rules[0].Name, "High memory on [node]");
   EXPECT_EQ(res.Rules[0].NoDataState, "Alerting");
 
   for (const auto& [opt, state] : std::vector<std::pair<std::string, std::string>>{
@@ -187,25 +194,6 @@ TEST(IntegrationFromTagsTest, FirstIntegrationTag) {
   EXPECT_EQ(integrationFromTags({"a:b", "integration:redis", "integration:x"}), "redis");
   EXPECT_EQ(integrationFromTags({"a:b"}), "");
   EXPECT_EQ(integrationFromTags({"integration:"}), "");
-}
-
-TEST(CleanMessageTest, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"{{#is_alert}}CPU high{{/is_alert}} {{#is_recovery}}ok{{/is_recovery}}", "CPU high ok"},
-      {"Disk full\n@pagerduty-infra\n@slack-ops", "Disk full"},
-      {"Disk full\n@pagerduty-infra  \n\n@slack-ops\n", "Disk full"},
-      {"Notify @slack-ops now", "Notify @slack-ops now"},
-      {"Value {{value}} on {{host.name}}", "Value {{value}} on {{host.name}}"},
-      {"  \n  padded \t\n", "padded"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanMessage(in), want) << in;
-
-  const std::string longMsg(250, 'x');
-  const std::string cut = cleanMessage(longMsg);
-  EXPECT_EQ(cut.size(), 200u);
-  EXPECT_EQ(cut, std::string(197, 'x') + "...");
-  EXPECT_EQ(cleanMessage(std::string(200, 'y')), std::string(200, 'y'));
 }
 
 }  // namespace

@@ -71,8 +71,9 @@ TEST(AlertOutputTest, TODOMetricRuleKeepsItsAnnotationsButNotItsExpression) {
   m.Query = "avg(last_15m):avg:myapp.request.latency{env:prod} > 0.5";
   MonitorResult res = ConvertMonitor(m, "g", translate::BuiltinCatalog());
   grafana::AlertRule r = BuildGrafanaAlertRule(res.Rules[1], "g", "f", "M", "L");
-  EXPECT_EQ(r.Annotations, (StringMap{{"summary", m.Name + " (warning)"},
-                                      {"description", "Memory high"},
+  // The message's only block is for the critical rule.
+  EXPECT_EQ(r.Annotations, (StringMap{{"summary", "High memory on {{ $labels.node }} (warning)"},
+                                      {"description", ""},
                                       {"todo", "TODO: no mapping for 'myapp.request.latency'"}}));
   EXPECT_EQ(r.Labels.at("severity"), "warning");
   ASSERT_EQ(r.Data.size(), 3u);

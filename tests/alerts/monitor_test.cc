@@ -143,11 +143,26 @@ TEST(MappingTest, ReducersEvaluatorsNoDataStates) {
   };
   for (const auto& [in, want] : evaluators) EXPECT_EQ(OpToEvaluator(in), want) << in;
 
-  const std::pair<const char*, const char*> states[] = {
-      {"ok", "OK"},       {"alert", "Alerting"}, {"resolve", "OK"},
-      {"OK", "NoData"},   {"show_no_data", "NoData"}, {"", "NoData"},
+  // on_missing_data, notify_no_data -> no-data state.
+  const struct {
+    const char* opt;
+    bool notify;
+    const char* want;
+  } states[] = {
+      {"ok", true, "OK"},
+      {"alert", false, "Alerting"},
+      {"resolve", true, "OK"},
+      {"OK", false, "NoData"},
+      {"show_no_data", false, "NoData"},
+      {"show_and_notify_no_data", false, "NoData"},
+      {"", false, "OK"},
+      {"", true, "NoData"},
+      {"default", false, "OK"},
+      {"default", true, "NoData"},
   };
-  for (const auto& [in, want] : states) EXPECT_EQ(NoDataStateFromOption(in), want) << in;
+  for (const auto& c : states) {
+    EXPECT_EQ(NoDataStateFromOption(c.opt, c.notify), c.want) << c.opt << " " << c.notify;
+  }
 }
 
 TEST(ToResourceNameTest, Table) {

@@ -14,7 +14,7 @@ datadog::TemplateVariable V(const std::string& name, const std::string& prefix =
 std::string Query(const grafana::Variable& v) { return v.Query["query"].get<std::string>(); }
 
 TEST(BuildVariablesTest, DataSourceVariablesComeFirst) {
-  const auto vars = buildVariables({});
+  const auto vars = buildVariables({}, translate::BuiltinCatalog());
   ASSERT_EQ(vars.size(), 2u);
   EXPECT_EQ(json::Write(grafana::ToJSON(vars[0])).value(), R"js({
   "name": "datasource",
@@ -35,7 +35,7 @@ TEST(BuildVariablesTest, DataSourceVariablesComeFirst) {
 
 TEST(BuildVariablesTest, KnownAndGenericVariablesFirstNameWins) {
   const auto vars = buildVariables({V("cluster", "kube_cluster_name"), V("env", "environment"),
-                                    V("cluster", "other")});
+                                    V("cluster", "other")}, translate::BuiltinCatalog());
   ASSERT_EQ(vars.size(), 4u);
   EXPECT_EQ(vars[2].Name, "cluster");
   EXPECT_EQ(Query(vars[2]), "label_values(kube_node_info, cluster)");
@@ -55,6 +55,7 @@ TEST(BuildVariablesTest, KnownAndGenericVariablesFirstNameWins) {
   "definition": "label_values(environment)",
   "hide": 0,
   "includeAll": true,
+  "allValue": ".*",
   "multi": true,
   "refresh": 2,
   "sort": 1,
@@ -79,17 +80,22 @@ TEST(BuildVariablesTest, QueriesAndLabels) {
       {V("User", "usr"), "label_values(audit_event_total, user)", "User"},
       {V("user", "usr"), "label_values(usr)", "User"},   // names match exactly
       {V("service"), "label_values(service)", "Service"},  // no prefix: the name
-      {V("kube-namespace", "kube_namespace"), "label_values(kube_namespace)", "Kube-Namespace"},
+      // The prefix tag's label, as the queries filter on it.
+      {V("kube-namespace", "kube_namespace"), "label_values(namespace)", "Kube-Namespace"},
+      {V("ns", "kube_namespace"), "label_values(namespace)", "Ns"},
+      {V("kube_cluster_name", "kube_cluster_name"), "label_values(cluster)", "Kube_cluster_name"},
+      {V("svc", "service.name"), "label_values(service_name)", "Svc"},
+      {V("user", "@usr.id"), "label_values(usr_id)", "User"},  // a log attribute
       {V("", ""), "label_values()", ""},
   };
   for (const Case& c : cases) {
-    const auto vars = buildVariables({c.in});
+    const auto vars = buildVariables({c.in}, translate::BuiltinCatalog());
     ASSERT_EQ(vars.size(), 3u);
     EXPECT_EQ(Query(vars[2]), c.query) << c.in.Name;
     EXPECT_EQ(vars[2].Definition, c.query) << c.in.Name;
     EXPECT_EQ(vars[2].Label, c.label) << c.in.Name;
   }
-  EXPECT_EQ(buildVariables({V("host"), V("node")}).size(), 4u);
+  EXPECT_EQ(buildVariables({V("host"), V("node")}, translate::BuiltinCatalog()).size(), 4u);
 }
 
 TEST(TitleCaseTest, Table) {

@@ -19,7 +19,7 @@ TEST(ParseMonitorTest, ReadsTheListedMembers) {
     "query": "avg(last_5m):avg:kubernetes.memory.usage{*} > 1", "message": "hi",
     "tags": ["team:infra", "integration:kubernetes"], "priority": 3, "unknown": {"x": [1]},
     "options": {"thresholds": {"critical": 1000, "warning": 800.5, "ok": "ignored"},
-                "on_missing_data": "show_no_data", "notify_audit": false}})");
+                "on_missing_data": "show_no_data", "notify_no_data": true, "notify_audit": false}})");
   EXPECT_EQ(m.ID, -42);
   EXPECT_EQ(m.Name, "High memory");
   EXPECT_EQ(m.Type, "query alert");
@@ -29,6 +29,7 @@ TEST(ParseMonitorTest, ReadsTheListedMembers) {
   EXPECT_EQ(m.Options.Thresholds.Critical, 1000);
   EXPECT_EQ(m.Options.Thresholds.Warning, 800.5);
   EXPECT_EQ(m.Options.OnMissingData, "show_no_data");
+  EXPECT_TRUE(m.Options.NotifyNoData);
   EXPECT_EQ(m.Definition, nullptr);
 }
 
@@ -36,7 +37,7 @@ TEST(ParseMonitorTest, MissingAndNullMembersLeaveFieldsEmpty) {
   for (const char* text : {
            R"({})",
            R"({"id":null,"name":null,"tags":null,"options":null,"definition":null})",
-           R"({"options":{"thresholds":null,"on_missing_data":null}})",
+           R"({"options":{"thresholds":null,"on_missing_data":null,"notify_no_data":null}})",
            R"({"options":{"thresholds":{"critical":null,"warning":null}}})",
        }) {
     Monitor m = MustParse(text);
@@ -45,6 +46,7 @@ TEST(ParseMonitorTest, MissingAndNullMembersLeaveFieldsEmpty) {
     EXPECT_TRUE(m.Tags.empty()) << text;
     EXPECT_FALSE(m.Options.Thresholds.Critical.has_value()) << text;
     EXPECT_FALSE(m.Options.Thresholds.Warning.has_value()) << text;
+    EXPECT_FALSE(m.Options.NotifyNoData) << text;
     EXPECT_EQ(m.Definition, nullptr) << text;
   }
 }
@@ -84,6 +86,7 @@ TEST(ParseMonitorTest, WrongKindsRejectTheFileNamingTheField) {
       {R"({"options":{"thresholds":{"warning":[1]}}})", "options.thresholds.warning"},
       {R"({"options":{"thresholds":5}})", "options.thresholds"},
       {R"({"options":{"on_missing_data":1}})", "options.on_missing_data"},
+      {R"({"options":{"notify_no_data":"yes"}})", "options.notify_no_data"},
       {R"({"definition":"x"})", "definition"},
       {R"({"definition":{"options":{"thresholds":{"critical":"x"}}}})",
        "definition.options.thresholds.critical"},

@@ -71,10 +71,10 @@ TEST(ConvertAlertsE2E, TwoThresholdMonitorBesideItsInput) {
   EXPECT_NE(text.back(), '\n');
   json rules = ReadRules(out);
   ASSERT_EQ(rules.size(), 2u);
-  EXPECT_EQ(rules[0]["title"], "High memory on {{node.name}}");
+  EXPECT_EQ(rules[0]["title"], "High memory on [node]");
   EXPECT_EQ(rules[0]["labels"]["severity"], "critical");
   EXPECT_EQ(rules[0]["data"][2]["model"]["conditions"][0]["evaluator"]["params"][0], 1000);
-  EXPECT_EQ(rules[1]["title"], "High memory on {{node.name}} (warning)");
+  EXPECT_EQ(rules[1]["title"], "High memory on [node] (warning)");
   EXPECT_EQ(rules[1]["labels"]["severity"], "warning");
   EXPECT_EQ(rules[1]["data"][2]["model"]["conditions"][0]["evaluator"]["params"][0], 800);
   for (const json& rule : rules) {

@@ -110,7 +110,7 @@ TEST(ConvertAlertsFormatsE2E, ProvisioningDocumentWithStableUIDs) {
   EXPECT_NE(critical, warning);
   EXPECT_LE(critical.size(), 40u);
   EXPECT_EQ(g["rules"][0]["annotations"]["description"].as<std::string>(),
-            "Memory on {{node.name}}\nsecond line");
+            "Memory on {{ $labels.node }}\nsecond line");
 
   // The same monitor id gives the same UIDs whatever its name becomes.
   std::string renamed = kTwoThresholds;

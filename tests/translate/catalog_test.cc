@@ -53,7 +53,9 @@ TEST(BuiltinCatalogTest, CountRowsIgnoreTheQueryAggregator) {
       {"max:kubernetes_state.service.count{*}", "count(kube_service_info)"},
       {"sum:kubernetes_state.crd.count{*}", "count(kube_customresourcedefinition_info)"},
       {"max:kubernetes.cpu.usage.total{*}", "max(rate(container_cpu_usage_seconds_total[5m]))"},
-      {"avg:kubernetes.memory.usage_pct{*}", "avg(container_memory_working_set_bytes)"},
+      {"avg:kubernetes.memory.usage_pct{*}",
+       "avg((container_memory_working_set_bytes{} / on(cluster, namespace, pod, container) "
+       "group_left kube_pod_container_resource_limits{resource=\"memory\"}))"},
       {"avg:kubernetes.CPU.requests{*}", "# TODO: no mapping for 'kubernetes.CPU.requests'"},
   };
   for (const Case& c : cases) EXPECT_EQ(buildQuery(BuiltinCatalog(), c.q).Text(), c.want) << c.q;

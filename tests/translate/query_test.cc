@@ -222,6 +222,68 @@ TEST(BuildQueryTest, TextAroundARewrittenCallIsATodo) {
   });
 }
 
+TEST(BuildQueryTest, FilterReplacesTheRowsFixedMatcherOfItsLabel) {
+  ExpectTranslations({
+      {"sum:kubernetes_state.pod.ready{condition:false}",
+       R"(sum(kube_pod_status_ready{condition="false"}))"},
+      {"sum:kubernetes_state.pod.ready{kube_namespace:x,!condition:true} by {condition}",
+       R"(sum(kube_pod_status_ready{namespace="x", condition!="true"}) by (condition))"},
+      {"sum:kubernetes_state.pod.ready{condition:false OR condition:unknown}",
+       R"(sum(kube_pod_status_ready{condition=~"false|unknown"}))"},
+      // Other labels leave it in place.
+      {"sum:kubernetes_state.pod.ready{kube_namespace:x}",
+       R"(sum(kube_pod_status_ready{condition="true", namespace="x"}))"},
+      {"max:kubernetes.cpu.requests{resource:memory}",
+       R"(max(kube_pod_container_resource_requests{resource="memory"}))"},
+  });
+}
+
+TEST(BuildQueryTest, MemoryUsagePctIsAFractionOfTheLimit) {
+  ExpectTranslations({
+      {"avg:kubernetes.memory.usage_pct{kube_namespace:web} by {pod_name}",
+       "avg((container_memory_working_set_bytes{namespace=\"web\"} / on(cluster, namespace, pod, "
+       "container) group_left kube_pod_container_resource_limits{resource=\"memory\", "
+       "namespace=\"web\"})) by (pod)"},
+  });
+}
+
+TEST(BuildQueryTest, DashboardVariables) {
+  const std::vector<TemplateVariable> vars = {
+      {"kube_namespace", "kube_namespace"}, {"kube_cluster_name", "kube_cluster_name"},
+      {"svc", "service.name"},              {"env", ""},
+      {"worker", "host"},                   {"host", "kube_node"},
+  };
+  const QueryCase cases[] = {
+      {"sum:kubernetes.pods.running{$kube_namespace,$kube_cluster_name.value}",
+       R"(sum(kubelet_running_pods{namespace=~"$kube_namespace", cluster=~"$kube_cluster_name"}))"},
+      {"sum:kubernetes.pods.running{!$svc,$env}",
+       R"(sum(kubelet_running_pods{service_name!~"$svc", env=~"$env"}))"},
+      {"sum:kubernetes.pods.running{kube_namespace:$kube_namespace.value}",
+       R"(sum(kubelet_running_pods{namespace=~"$kube_namespace"}))"},
+      // The filter's own value beats the variables of its label; variables
+      // on one label all apply, as in Datadog.
+      {"sum:kubernetes.pods.running{$kube_namespace,kube_namespace:web,$scope}",
+       R"(sum(kubelet_running_pods{namespace="web"}))"},
+      {"sum:kubernetes.pods.running{$scope,$kube_namespace,$kube_namespace.value}",
+       R"(sum(kubelet_running_pods{namespace=~"$scope", namespace=~"$kube_namespace"}))"},
+      // Unknown to the dashboard: left out as before.
+      {"sum:kubernetes.pods.running{$nope}", "sum(kubelet_running_pods)"},
+      // A namespace variable on series without namespaces is left out, as $scope is.
+      {"max:tls.seconds_left{$kube_namespace}", "max(kubelet_certificate_manager_client_ttl_seconds)"},
+      // A node variable on node-exporter series goes through the node join.
+      {"avg:system.mem.pct_usable{$worker}",
+       "avg(((node_memory_MemAvailable_bytes{} / node_memory_MemTotal_bytes{}))\n"
+       "  * on(instance) group_left(node)\n"
+       "  label_replace(kube_node_info{cluster=~\"$cluster\", node=~\"$worker\"}, \"instance\", "
+       "\"$1:9100\", \"internal_ip\", \"(.*)\")) by (node)"},
+      // The four built-in names keep their fixed matchers whatever their prefix.
+      {"sum:kubernetes.pods.running{$host}", R"(sum(kubelet_running_pods{node=~"$node"}))"},
+  };
+  for (const QueryCase& c : cases) {
+    EXPECT_EQ(buildQuery(BuiltinCatalog(), c.q, "", vars).Text(), c.want) << c.q;
+  }
+}
+
 TEST(BuildQueryTest, NeverCrashesOnDeepNesting) {
   std::string q;
   for (int i = 0; i < 1000; ++i) q += "week_before(";

@@ -52,6 +52,27 @@ TEST(TagsTest, ParseFilter) {
   }
 }
 
+TEST(TagsTest, VariableAsTagValue) {
+  const std::vector<TemplateVariable> vars = {{"ns", "kube_namespace"}, {"host", "host"}};
+  struct Case {
+    std::string filter;
+    std::vector<labelPart> parts;
+  } cases[] = {
+      {"kube_namespace:$ns", {M("namespace", "=~", "$ns")}},
+      {"kube_namespace:$ns.value,!host:$host.value",
+       {M("namespace", "=~", "$ns"), M("node", "!~", "$host")}},
+      // Not a variable of the dashboard: a plain value as before.
+      {"kube_namespace:$other.value", {M("namespace", "=", "$other.value")}},
+      {"kube_namespace:$ns.valueX", {M("namespace", "=", "$ns.valueX")}},
+      {"kube_namespace:$", {M("namespace", "=", "$")}},
+  };
+  for (const Case& c : cases) {
+    const parsedFilter got = parseFilter(c.filter, BuiltinCatalog(), vars);
+    EXPECT_EQ(got.parts, c.parts) << c.filter;
+    EXPECT_TRUE(got.tvars.empty()) << c.filter;
+  }
+}
+
 TEST(TagsTest, Escaping) {
   EXPECT_EQ(promqlEscapeVal("a.b*c"), R"(a\.b\*c)");
   EXPECT_EQ(promqlEscapeVal("x|y"), R"(x\|y)");
