@@ -176,6 +176,10 @@ std::string interpolateVars(std::string expr, const variableTable& vars) {
   std::stable_sort(builtin.begin(), builtin.end(), longestFirst);
   for (const auto* kv : user) replaceAll(&expr, kv->first, kv->second);
   for (const auto* kv : builtin) replaceAll(&expr, kv->first, kv->second);
+  // Any other dashboard variable stands for "All" (its allValue .*), or the
+  // query would look for the literal "$name" and find nothing.
+  static const RE2 reOtherVar(R"(=~"\$[A-Za-z_]\w*")");
+  RE2::GlobalReplace(&expr, reOtherVar, R"(=~".*")");
   return expr;
 }
 

@@ -39,6 +39,9 @@ TEST(InterpolateVarsTest, Table) {
       {"[[cluster]] $unknown", "[[cluster]] $unknown"},
       {"{namespace=\"$namespace\",node=\"$node\",scope=~\"$scope\"}",
        "{namespace=\"web\",node=\"n1\",scope=~\".*\"}"},
+      // A variable the audit cannot fill matches everything, as "All" does.
+      {R"(sum(x{namespace=~"$kube_namespace", pod!~"$pod"}) by (pod))",
+       R"(sum(x{namespace=~".*", pod!~"$pod"}) by (pod))"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(interpolateVars(c.in, TestVars()), c.want) << c.in;
