@@ -227,8 +227,15 @@ std::vector<AlertRule> convertLogMonitorMapped(const datadog::Monitor& m,
     }
   }
   const std::string window = "last_" + q.window;
+  // Tags reach the rule's series as the stream labels of the logs section,
+  // or as the labels the translation names them.
+  const MessageContext text = messageContext(m, false, [&cfg](std::string_view tag) {
+    if (auto it = cfg.stream_labels.find(tag); it != cfg.stream_labels.end()) return it->second;
+    if (tag.size() > 1 && tag.front() == '@') tag.remove_prefix(1);
+    return translate::UnderscoreLabel(tag);
+  });
   AlertRule r;
-  r.Name = m.Name;
+  r.Name = TitleText(m.Name, text);
   r.Expr = todo.empty() ? expr : "# TODO: " + todo;
   r.TimeRangeFrom = WindowToSeconds(window);
   r.Reducer = "last";
@@ -236,7 +243,8 @@ std::vector<AlertRule> convertLogMonitorMapped(const datadog::Monitor& m,
   r.Threshold = q.threshold;
   r.ForDuration = WindowToDuration(window);
   r.Severity = "critical";
-  r.Annotations = {{"summary", m.Name}, {"description", cleanMessage(m.Message)}};
+  r.Annotations = {{"summary", AnnotationText(m.Name, text)},
+                   {"description", DescriptionText(m.Message, text, kMaxDescriptionBytes)}};
   r.Labels = copyLabels(labels);
   r.Labels["severity"] = "critical";
   // No matching lines is a count of zero, never missing data.

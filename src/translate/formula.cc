@@ -133,6 +133,9 @@ Translation shiftedPart(std::string_view inner, const QueryMap& qMap) {
 // in place of the call. calendar_shift and month_before have no fixed offset;
 // a shift of a shift or of an untranslated part is not attempted. nullopt
 // when the formula has no time shift.
+// applyFormula, with the syntax check when check is set.
+Translation translateFormula(std::string_view formula, const QueryMap& qMap, bool check);
+
 std::optional<Translation> applyTimeShifts(std::string_view s, std::string_view formula,
                                            const QueryMap& qMap) {
   if (findWordFuncStart(s, "calendar_shift") >= 0 || findWordFuncStart(s, "month_before") >= 0) {
@@ -164,7 +167,8 @@ std::optional<Translation> applyTimeShifts(std::string_view s, std::string_view 
   if (failed || hasFixedShift(rest)) return Translation::Untranslated(Reason::kFormulaTimeShift);
   if (parts.size() == 1 && TrimSpace(rest) == placeholder(0)) return Translation::Of(parts[0]);
 
-  Translation whole = applyFormula(rest, qMap);
+  // The stand-ins are no formula syntax; the text was checked as written.
+  Translation whole = translateFormula(rest, qMap, false);
   if (!whole.ok()) {
     if (whole.todo().reason == Reason::kFormula) {
       return Translation::Untranslated(
@@ -208,6 +212,12 @@ bool QueryMap::knows(std::string_view name) const {
 }
 
 Translation applyFormula(std::string_view formula, const QueryMap& qMap) {
+  return translateFormula(formula, qMap, true);
+}
+
+namespace {
+
+Translation translateFormula(std::string_view formula, const QueryMap& qMap, bool check) {
   const Patterns& re = patterns();
   std::string s(TrimSpace(formula));
 
@@ -235,7 +245,8 @@ Translation applyFormula(std::string_view formula, const QueryMap& qMap) {
 
   // Past the single-call forms the formula text itself is rewritten, so it
   // must parse first.
-  if (std::string problem = CheckFormula(formula, qMap); !problem.empty()) {
+  if (std::string problem = check ? CheckFormula(formula, qMap) : std::string();
+      !problem.empty()) {
     return Translation::Untranslated(
         Reason::kFormulaSyntax, "formula " + Quote(formula) + " \u2014 " + problem);
   }
@@ -281,6 +292,8 @@ Translation applyFormula(std::string_view formula, const QueryMap& qMap) {
   // 8.
   return Translation::Of(promqlTopToTopK(s));
 }
+
+}  // namespace
 
 std::string promqlTopToTopK(std::string_view in) {
   const Patterns& re = patterns();

@@ -75,7 +75,7 @@ TEST(InjectionE2E, DashboardQueriesThatWouldInjectAreTodos) {
     RunResult r = RunDashlift({"convert", in, "-o", "-"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(DashboardExprs(r.out), std::vector<std::string>{c.todo});
-    EXPECT_TRUE(Has(r.out, "converted=0 (0%)  todos=1")) << r.out;
+    EXPECT_TRUE(Has(r.err, "converted=0 (0%)  todos=1")) << r.err;
   }
 }
 
@@ -112,7 +112,7 @@ TEST(InjectionE2E, AlertRulesGetTheSameChecks) {
     RunResult r = RunDashlift({"convert-alerts", in, "-o", "-"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "\"todo\": \"" + c.todo + "\"")) << r.out;
-    EXPECT_TRUE(Has(r.out, "rules=1  todos=1")) << r.out;
+    EXPECT_TRUE(Has(r.err, "rules=1  todos=1")) << r.err;
     // The placeholder query that never fires, not the input's text.
     EXPECT_TRUE(Has(r.out, "\"expr\": \"vector(0)\"")) << r.out;
   }

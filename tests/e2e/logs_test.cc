@@ -142,7 +142,7 @@ TEST(LogsE2E, LogMonitorUsesTheSearchTranslationWithALogsSection) {
   EXPECT_EQ(exprs[0],
             R"q(avg_over_time({service_name="web"} | json | http_status_code >= 500 | unwrap duration | __error__="" [15m]) by (resource_code))q");
   EXPECT_EQ(LogqlRefusals(exprs), "");
-  EXPECT_NE(r.out.find("todos=0"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("todos=0"), std::string::npos) << r.err;
 
   // Without the section, today's line count of a stream selector.
   r = RunDashlift({"convert-alerts", in, "-o", "-"});

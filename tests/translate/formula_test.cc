@@ -102,10 +102,12 @@ TEST(ApplyFormulaTest, TimeShift) {
       {"query1 - month_before(query1)", &two, "# TODO: time-shift"},
       {"week_before(day_before(query1))", &two, "# TODO: time-shift"},
       {"week_before(query1)", &todo1, "# TODO: time-shift"},
-      {"week_before(query9)", &two, "# TODO: time-shift"},
+      {"week_before(query9)", &two,
+       R"~(# TODO: formula "week_before(query9)" — unknown name "query9" at 12)~"},
       {"week_before(a)", nullptr, "# TODO: time-shift"},
       // Text that holds the internal stand-in of a shifted part.
-      {"week_before(query1) + \x01\x03\x02", &two, "# TODO: time-shift"},
+      {"week_before(query1) + \x01\x03\x02", &two,
+       "# TODO: formula \"week_before(query1) + \\x01\\x03\\x02\" — unexpected \"\\x01\" at 22"},
       {"query1 - week_before(query2)", &todo1,
        R"~(# TODO: formula "query1 - week_before(query2)" — no mapping for 'custom.metric')~"},
   };
@@ -161,7 +163,7 @@ TEST(ApplyFormulaTest, FormulasThatDoNotParseAreTodos) {
   // The shapes real dashboards use still translate.
   const std::string good[] = {
       "-query1 ^ 2 % 3 >= 1.5e3",
-      "(query1 - calendar_shift(query2, '-1w', 'UTC')) / query2 * 100",
+      "(query1 - hour_before(query2)) / query2 * 100",
       "reduce(rollup(rollup(query1, 'max', 10), 'avg', 86400), 'max')",
       "percentile(query1, 'p90', { * })",
       "top(query1 / 1000, 10, \"mean\", \"desc\")",
