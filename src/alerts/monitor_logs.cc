@@ -177,7 +177,7 @@ LogMonitorQuery parseLogMonitorQuery(std::string_view query) {
   ChainReader r(query);
   std::vector<std::string> search;
   if (r.Name() != "logs" || !r.Args(&search) || search.size() != 1) return q;
-  q.spec.search = search[0];
+  q.logs.search = search[0];
   bool haveLast = false;
   while (r.Eat(".")) {
     const std::string method = r.Name();
@@ -185,12 +185,12 @@ LogMonitorQuery parseLogMonitorQuery(std::string_view query) {
     if (!r.Args(&args)) return q;
     if (method == "index") continue;  // Loki has no indexes to pick
     if (method == "rollup" && (args.size() == 1 || args.size() == 2)) {
-      q.spec.aggregation = args[0];
-      if (args.size() == 2) q.spec.metric = args[1];
+      q.logs.aggregation = args[0];
+      if (args.size() == 2) q.logs.metric = args[1];
     } else if (method == "by") {
       for (const std::string& a : args) {
         for (std::string_view f : Split(a, ",")) {
-          if (!TrimSpace(f).empty()) q.spec.group_by.push_back({std::string(TrimSpace(f)), 0});
+          if (!TrimSpace(f).empty()) q.logs.group_by.push_back({std::string(TrimSpace(f)), 0});
         }
       }
     } else if (method == "last" && args.size() == 1) {
@@ -219,7 +219,7 @@ std::vector<AlertRule> convertLogMonitorMapped(const datadog::Monitor& m,
   if (!RE2::FullMatch(q.window, reLogQLDuration())) {
     todo = "log alert window " + Quote(q.window) + " is not a LogQL duration";
   } else {
-    const translate::LogQLResult r = translate::TranslateLogQuery(q.spec, cfg, {}, q.window);
+    const translate::LogQLResult r = translate::TranslateLogQuery(q.logs, cfg, {}, q.window);
     if (r.ok()) {
       expr = r.expr;
     } else {

@@ -49,7 +49,7 @@ std::vector<AlertRule> convertLogMonitor(const datadog::Monitor& m, const std::s
 // shape (a formula monitor, say).
 struct LogMonitorQuery {
   bool ok = false;
-  translate::LogQuerySpec spec;
+  translate::LogQuerySpec logs;
   std::string window = "5m";
   std::string op = ">";
   double threshold = 0;

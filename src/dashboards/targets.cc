@@ -69,13 +69,13 @@ std::vector<grafana::Target> logTargets(const datadog::Request& req, bool instan
                                         const std::vector<translate::TemplateVariable>& vars) {
   translate::QueryMap qMap;
   for (const datadog::Query& q : req.Queries) {
-    translate::LogQuerySpec spec;
-    spec.search = q.Search;
-    spec.aggregation = q.Compute.Aggregation;
-    spec.metric = q.Compute.Metric;
-    for (const datadog::GroupBy& g : q.GroupBy) spec.group_by.push_back({g.Facet, g.Limit});
+    translate::LogQuerySpec lq;
+    lq.search = q.Search;
+    lq.aggregation = q.Compute.Aggregation;
+    lq.metric = q.Compute.Metric;
+    for (const datadog::GroupBy& g : q.GroupBy) lq.group_by.push_back({g.Facet, g.Limit});
     const translate::LogQLResult r =
-        translate::TranslateLogQuery(spec, logs, vars, kLogRange);
+        translate::TranslateLogQuery(lq, logs, vars, kLogRange);
     qMap.set(q.Name, r.ok() ? translate::Translation::Of(r.expr)
                             : translate::Translation::Untranslated(translate::Reason::kLog, r.todo));
   }

@@ -166,7 +166,7 @@ TEST(LogSearch, StreamLabelsAndDefaultSelectorComeFromTheConfig) {
 
 struct ComputeCase {
   const char* name;
-  LogQuerySpec spec;
+  LogQuerySpec query;
   const char* logql;
 };
 
@@ -209,7 +209,7 @@ TEST(LogQuery, ComputesTranslate) {
   const LogsConfig cfg = DefaultLogsConfig();
   std::vector<std::string> all;
   for (const ComputeCase& c : kComputes) {
-    const LogQLResult r = TranslateLogQuery(c.spec, cfg, kVars, "$__auto");
+    const LogQLResult r = TranslateLogQuery(c.query, cfg, kVars, "$__auto");
     EXPECT_TRUE(r.ok()) << c.name << ": " << r.todo;
     EXPECT_EQ(r.expr, c.logql) << c.name;
     all.push_back(r.expr);
