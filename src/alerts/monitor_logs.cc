@@ -109,6 +109,42 @@ std::string CountOverTime(const std::string& selector, const std::string& window
   return "sum(count_over_time(" + selector + "[" + window + "]))";
 }
 
+
+// What differs between the two ways a log monitor becomes its one rule.
+struct LogRuleParts {
+  std::string expr;  // LogQL, or the "# TODO: ..." text
+  std::string todo;
+  std::string window;  // e.g. "5m"
+  std::string op;
+  double threshold = 0;
+  const char* reducer;
+};
+
+// The one critical rule of a log monitor. No matching lines is a count of
+// zero, never missing data, so only an explicit Alerting is kept.
+AlertRule logRule(const datadog::Monitor& m, const std::string& noDataState,
+                  const StringMap& labels, const MessageContext& text, LogRuleParts parts) {
+  const std::string window = "last_" + parts.window;
+  AlertRule r;
+  r.Name = TitleText(m.Name, text);
+  r.Expr = std::move(parts.expr);
+  r.TimeRangeFrom = WindowToSeconds(window);
+  r.Reducer = parts.reducer;
+  r.Operator = OpToEvaluator(parts.op);
+  r.Threshold = parts.threshold;
+  r.ForDuration = WindowToDuration(window);
+  r.Severity = "critical";
+  r.Annotations = {{"summary", AnnotationText(m.Name, text)},
+                   {"description", DescriptionText(m.Message, text, kMaxDescriptionBytes)}};
+  r.Labels = copyLabels(labels);
+  r.Labels["severity"] = "critical";
+  r.NoDataState = noDataState == "Alerting" ? "Alerting" : "OK";
+  r.IsTODO = !parts.todo.empty();
+  r.TODOReason = std::move(parts.todo);
+  r.DatasourceType = "loki";
+  return r;
+}
+
 }  // namespace
 
 LogQuery parseLogQuery(std::string_view query) {
@@ -226,7 +262,6 @@ std::vector<AlertRule> convertLogMonitorMapped(const datadog::Monitor& m,
       todo = r.todo;
     }
   }
-  const std::string window = "last_" + q.window;
   // Tags reach the rule's series as the stream labels of the logs section,
   // or as the labels the translation names them.
   const MessageContext text = messageContext(m, false, [&cfg](std::string_view tag) {
@@ -234,56 +269,19 @@ std::vector<AlertRule> convertLogMonitorMapped(const datadog::Monitor& m,
     if (tag.size() > 1 && tag.front() == '@') tag.remove_prefix(1);
     return translate::UnderscoreLabel(tag);
   });
-  AlertRule r;
-  r.Name = TitleText(m.Name, text);
-  r.Expr = todo.empty() ? expr : "# TODO: " + todo;
-  r.TimeRangeFrom = WindowToSeconds(window);
-  r.Reducer = "last";
-  r.Operator = OpToEvaluator(q.op);
-  r.Threshold = q.threshold;
-  r.ForDuration = WindowToDuration(window);
-  r.Severity = "critical";
-  r.Annotations = {{"summary", AnnotationText(m.Name, text)},
-                   {"description", DescriptionText(m.Message, text, kMaxDescriptionBytes)}};
-  r.Labels = copyLabels(labels);
-  r.Labels["severity"] = "critical";
-  // No matching lines is a count of zero, never missing data.
-  r.NoDataState = noDataState == "Alerting" ? "Alerting" : "OK";
-  r.IsTODO = !todo.empty();
-  r.TODOReason = todo;
-  r.DatasourceType = "loki";
-  return {std::move(r)};
+  std::string shown = todo.empty() ? expr : "# TODO: " + todo;
+  return {logRule(m, noDataState, labels, text,
+                  {std::move(shown), std::move(todo), q.window, q.op, q.threshold, "last"})};
 }
 
 std::vector<AlertRule> convertLogMonitor(const datadog::Monitor& m, const std::string& noDataState,
                                          const StringMap& labels) {
   const LogQuery q = parseLogQuery(m.Query);
-  StringMap critLabels = copyLabels(labels);
-  critLabels["severity"] = "critical";
-  // No matching lines is a count of zero, never missing data.
-  const std::string lokiNoData = noDataState == "Alerting" ? "Alerting" : "OK";
-  const std::string window = "last_" + q.window;
-
   // Tags filter as Loki labels of their own name (datadogSearchToLoki).
   const MessageContext text = messageContext(
       m, false, [](std::string_view tag) { return translate::UnderscoreLabel(tag); });
-  AlertRule r;
-  r.Name = TitleText(m.Name, text);
-  r.Expr = q.lokiExpr;
-  r.TimeRangeFrom = WindowToSeconds(window);
-  r.Reducer = "sum";
-  r.Operator = OpToEvaluator(q.op);
-  r.Threshold = q.threshold;
-  r.ForDuration = WindowToDuration(window);
-  r.Severity = "critical";
-  r.Annotations = {{"summary", AnnotationText(m.Name, text)},
-                   {"description", DescriptionText(m.Message, text, kMaxDescriptionBytes)}};
-  r.Labels = std::move(critLabels);
-  r.NoDataState = lokiNoData;
-  r.IsTODO = !q.todo.empty();
-  r.TODOReason = q.todo;
-  r.DatasourceType = "loki";
-  return {std::move(r)};
+  return {logRule(m, noDataState, labels, text,
+                  {q.lokiExpr, q.todo, q.window, q.op, q.threshold, "sum"})};
 }
 
 }  // namespace dashlift::alerts
