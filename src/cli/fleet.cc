@@ -168,17 +168,18 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
   // The document goes to a temporary file where it was made (in parallel
   // with -j); only the sync and the renames wait for input order. Held
   // results (allOrNothing) are staged at the end.
+  auto stage = [](Prepared& p) {
+    StatusOr<StagedFile> f = StageFile(p.dest, p.doc);
+    if (f.ok()) {
+      p.staged = std::move(f).value();
+      std::string().swap(p.doc);
+    } else {
+      p.status = f.status().Wrap("writing output");
+    }
+  };
   auto work = [&](size_t i) -> Prepared {
     Prepared p = convert(i);
-    if (p.status.ok() && p.dest != "-" && !opts.allOrNothing && !p.staged.has_value()) {
-      StatusOr<StagedFile> f = StageFile(p.dest, p.doc);
-      if (f.ok()) {
-        p.staged = std::move(f).value();
-        std::string().swap(p.doc);
-      } else {
-        p.status = f.status().Wrap("writing output");
-      }
-    }
+    if (p.status.ok() && p.dest != "-" && !opts.allOrNothing && !p.staged.has_value()) stage(p);
     return p;
   };
 
@@ -300,15 +301,7 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
     return stopped;
   }
   for (auto& [i, p] : held) {
-    if (p.dest != "-") {
-      StatusOr<StagedFile> f = StageFile(p.dest, p.doc);
-      if (f.ok()) {
-        p.staged = std::move(f).value();
-        std::string().swap(p.doc);
-      } else {
-        p.status = f.status().Wrap("writing output");
-      }
-    }
+    if (p.dest != "-") stage(p);
     take(i, std::move(p));
     if (!stopped.ok()) break;
   }

@@ -192,19 +192,22 @@ class Parser {
     return out;
   }
 
+  // "(" ... ")", at s_[i_] == '(': a group of terms, or of values of key.
+  Expr ParseGroup(const std::string* key) {
+    ++i_;
+    Expr e = ParseOr(key);
+    SkipSpace();
+    if (AtEnd() || s_[i_] != ')') {
+      Fail("unbalanced \"(\"");
+    } else {
+      ++i_;
+    }
+    return e;
+  }
+
   Expr ParsePrimary(const std::string* key) {
     SkipSpace();
-    if (s_[i_] == '(') {
-      ++i_;
-      Expr e = ParseOr(key);
-      SkipSpace();
-      if (AtEnd() || s_[i_] != ')') {
-        Fail("unbalanced \"(\"");
-      } else {
-        ++i_;
-      }
-      return e;
-    }
+    if (s_[i_] == '(') return ParseGroup(key);
     if (key != nullptr) return ParseValue(*key);
     if (s_[i_] == '"') {
       Value v;
@@ -220,17 +223,7 @@ class Parser {
         return Expr();
       }
       if (k == "*") k.clear();  // *:text searches every attribute: free text
-      if (s_[i_] == '(') {
-        ++i_;
-        Expr e = ParseOr(&k);
-        SkipSpace();
-        if (AtEnd() || s_[i_] != ')') {
-          Fail("unbalanced \"(\"");
-        } else {
-          ++i_;
-        }
-        return e;
-      }
+      if (s_[i_] == '(') return ParseGroup(&k);
       return ParseValue(k);
     }
     if (word.empty()) {
