@@ -57,26 +57,46 @@ std::string FollowLinks(const std::string& path) {
   return current;
 }
 
+Status TooLarge(const std::string& path, size_t max_bytes) {
+  return Status::Error("read " + path + ": larger than the " + std::to_string(max_bytes >> 20) +
+                       " MiB limit");
+}
+
 }  // namespace
+
+StatusOr<bool> ProbeFile(const std::string& path, size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (regular && static_cast<uint64_t>(st.st_size) > max_bytes) return TooLarge(path, max_bytes);
+  return regular;
+}
 
 StatusOr<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysError("open", path, errno);
+  // Read straight into the string, sized from the file with one byte more
+  // so that the end shows in the same read; a stream grows it as it comes.
+  // No more than max_bytes + 1 bytes are ever asked for.
+  const size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   std::string data;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) <= max_bytes) {
-    data.reserve(static_cast<size_t>(st.st_size));
+      static_cast<uint64_t>(st.st_size) < limit) {
+    data.resize(static_cast<size_t>(st.st_size) + 1);
   }
-  char buf[1 << 16];
+  size_t len = 0;
   for (;;) {
-    if (data.size() > max_bytes) {
-      ::close(fd);
-      return Status::Error("read " + path + ": larger than the " +
-                           std::to_string(max_bytes >> 20) + " MiB limit");
+    if (len == data.size()) {
+      if (len >= limit) {
+        ::close(fd);
+        return TooLarge(path, max_bytes);
+      }
+      data.resize(std::min(limit, std::max<size_t>(size_t{1} << 16, len * 2)));
     }
-    const size_t room = max_bytes - data.size() + 1;  // one byte more tells "too large"
-    const ssize_t n = ::read(fd, buf, std::min(sizeof(buf), room));
+    const ssize_t n = ::read(fd, data.data() + len, data.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -84,9 +104,11 @@ StatusOr<std::string> ReadFile(const std::string& path, size_t max_bytes) {
       return SysError("read", path, err);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (len > max_bytes) return TooLarge(path, max_bytes);
+  data.resize(len);
   return data;
 }
 

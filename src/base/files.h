@@ -22,6 +22,12 @@ inline constexpr size_t kDefaultMaxInputBytes = size_t{256} << 20;
 StatusOr<std::string> ReadFile(const std::string& path,
                                size_t max_bytes = kDefaultMaxInputBytes);
 
+// What ReadFile would say about path without reading it, where that can be
+// known: an error when it cannot be opened or is a regular file over
+// max_bytes; true for a regular file, false for anything else (a pipe or a
+// device can only be read to learn its size, and only once).
+StatusOr<bool> ProbeFile(const std::string& path, size_t max_bytes = kDefaultMaxInputBytes);
+
 // Replaces the file at path with data, never leaving it half-written: the
 // bytes go to a temporary file in the same folder which is then renamed over
 // the destination (a symlink is followed to its target). A destination that

@@ -25,22 +25,38 @@ constexpr size_t kSummaryNameWidth = 50;
 
 }  // namespace
 
+Status readingInput(const Status& cause) {
+  Status s = cause.Wrap("reading input");
+  if (s.message().ends_with(" MiB limit")) {
+    s = Status::Error(s.message() + " (raise it with --max-input-mib)");
+  }
+  return s;
+}
+
 StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths,
                                         size_t maxBytes) {
   std::vector<Input> inputs;
   inputs.reserve(paths.size());
   for (const std::string& path : paths) {
     StatusOr<std::string> content = ReadFile(path, maxBytes);
-    if (!content.ok()) {
-      Status s = content.status().Wrap(path + ": reading input");
-      if (s.message().ends_with(" MiB limit")) {
-        s = Status::Error(s.message() + " (raise it with --max-input-mib)");
-      }
-      return s;
-    }
+    if (!content.ok()) return readingInput(content.status()).Wrap(path);
     inputs.push_back(Input{path, std::move(content).value()});
   }
   return inputs;
+}
+
+StatusOr<std::vector<std::optional<std::string>>> probeInputs(
+    const std::vector<std::string>& paths, size_t maxBytes) {
+  std::vector<std::optional<std::string>> early(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    StatusOr<bool> regular = ProbeFile(paths[i], maxBytes);
+    if (!regular.ok()) return readingInput(regular.status()).Wrap(paths[i]);
+    if (*regular) continue;
+    StatusOr<std::string> content = ReadFile(paths[i], maxBytes);
+    if (!content.ok()) return readingInput(content.status()).Wrap(paths[i]);
+    early[i] = std::move(content).value();
+  }
+  return early;
 }
 
 std::string summaryLine(const std::string& name, int64_t panels, int64_t total,
@@ -117,7 +133,7 @@ bool convertRecords(StatusOr<datadog::Dashboard> dd, const ai::ProviderPtr& prov
     p->status = dd.status();
     return false;
   }
-  *result = dashboards::Convert(*dd, catalog);
+  *result = dashboards::Convert(std::move(*dd), catalog);
   if (provider != nullptr && result->TODOs > 0) {
     // Standard output holds the document alone.
     repair::EnhanceStreams io;
@@ -146,7 +162,9 @@ Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
                           const translate::Catalog& catalog, const ClaimUID& claim) {
   Prepared p;
   dashboards::Result result;
-  if (!convertRecords(readExport(json::ParseTree(raw)), provider, catalog, claim,
+  // The parse tree goes with this statement, before the conversion.
+  StatusOr<datadog::Dashboard> dd = readExport(json::ParseTree(raw));
+  if (!convertRecords(std::move(dd), provider, catalog, claim,
                       resolveOutput(inputPath, outputPath), &p, &result)) {
     return p;
   }
@@ -172,7 +190,9 @@ Prepared stageDashboard(const std::string& inputPath, std::string raw,
   dashboards::Result result;
   StatusOr<json::Tree> doc = json::ParseTree(raw);
   std::string().swap(raw);
-  if (!convertRecords(readExport(std::move(doc)), provider, catalog, claim, dest, &p, &result)) {
+  // The parse tree goes with this statement, before the conversion.
+  StatusOr<datadog::Dashboard> dd = readExport(std::move(doc));
+  if (!convertRecords(std::move(dd), provider, catalog, claim, dest, &p, &result)) {
     return p;
   }
   StatusOr<StagedWriter> w = StagedWriter::Open(dest);

@@ -31,6 +31,16 @@ struct Input {
 StatusOr<std::vector<Input>> readInputs(const std::vector<std::string>& paths,
                                         size_t maxBytes = kDefaultMaxInputBytes);
 
+// The failures readInputs would report, found without reading the regular
+// files: those are read one at a time as they are converted, which keeps
+// the memory of a run to the files in hand. Anything else (a pipe, a
+// device) is read now, and its content is the entry of its index.
+StatusOr<std::vector<std::optional<std::string>>> probeInputs(
+    const std::vector<std::string>& paths, size_t maxBytes = kDefaultMaxInputBytes);
+
+// "reading input: <cause>", with a hint when the cause is the size limit.
+Status readingInput(const Status& cause);
+
 // Settles the UID of a converted dashboard with the rest of the run: returns
 // the UID to write, and sets *warning when it is not the one asked for.
 using ClaimUID = std::function<std::string(const std::string& uid, std::string* warning)>;

@@ -137,25 +137,27 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
   const size_t n = paths.size();
   // Without --keep-going a missing file stops the run before anything is
   // converted, as it always has.
-  std::vector<std::string> contents;
+  std::vector<std::optional<std::string>> early(n);
   if (!opts.keepGoing) {
-    StatusOr<std::vector<Input>> inputs = readInputs(paths, opts.maxInputBytes);
-    if (!inputs.ok()) return inputs.status();
-    contents.reserve(n);
-    for (Input& in : *inputs) contents.push_back(std::move(in.content));
+    StatusOr<std::vector<std::optional<std::string>>> probed =
+        probeInputs(paths, opts.maxInputBytes);
+    if (!probed.ok()) return probed.status();
+    early = std::move(probed).value();
   }
   if (opts.ready) {
     Status s = opts.ready();
     if (!s.ok()) return s;
   }
   auto read = [&](size_t i) -> Prepared {
-    if (!opts.keepGoing) {
-      return prepare(i, paths[i], std::move(contents[i]));
+    if (early[i].has_value()) {
+      std::string content = std::move(*early[i]);
+      early[i].reset();
+      return prepare(i, paths[i], std::move(content));
     }
     StatusOr<std::string> content = ReadFile(paths[i], opts.maxInputBytes);
     if (!content.ok()) {
       Prepared p;
-      p.status = content.status().Wrap("reading input");
+      p.status = readingInput(content.status());
       return p;
     }
     return prepare(i, paths[i], std::move(content).value());

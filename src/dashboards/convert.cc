@@ -61,7 +61,13 @@ std::vector<grafana::Target> normalizeTargets(const std::vector<grafana::Target>
   return out;
 }
 
-Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog) {
+namespace {
+
+// spent: dd's own widgets when the caller gives them up; each one's
+// definition goes once it is converted, so a big dashboard never holds all
+// of its records and all of its panels at once.
+Result convertDashboard(const datadog::Dashboard& dd, std::vector<datadog::Widget>* spent,
+                        const translate::Catalog& catalog) {
   QueryContext ctx;
   if (catalog.logs.has_value()) ctx.logs = &*catalog.logs;
   for (const datadog::TemplateVariable& v : dd.TemplateVariables) {
@@ -73,13 +79,14 @@ Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog) 
 
   Result res;
   grafana::Dashboard& g = res.Dashboard;
-  for (const datadog::Widget& w : dd.Widgets) {
-    std::vector<grafana::Panel> panels =
-        convertWidget(w, nextID, 0, 0, catalog, &ctx);
-    for (grafana::Panel& p : panels) g.Panels.push_back(std::move(p));
-  }
   // One position per panel, made in the same order.
   const std::vector<grafana::GridPos> positions = layOut(dd);
+  for (size_t k = 0; k < dd.Widgets.size(); ++k) {
+    std::vector<grafana::Panel> panels =
+        convertWidget(dd.Widgets[k], nextID, 0, 0, catalog, &ctx);
+    for (grafana::Panel& p : panels) g.Panels.push_back(std::move(p));
+    if (spent != nullptr) (*spent)[k].Definition = datadog::WidgetDefinition();
+  }
   for (size_t i = 0; i < g.Panels.size() && i < positions.size(); ++i) {
     g.Panels[i].GridPos = positions[i];
   }
@@ -120,6 +127,16 @@ Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog) 
   g.UID = slugify(dd.Title);
   g.Version = 1;
   return res;
+}
+
+}  // namespace
+
+Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog) {
+  return convertDashboard(dd, nullptr, catalog);
+}
+
+Result Convert(datadog::Dashboard&& dd, const translate::Catalog& catalog) {
+  return convertDashboard(dd, &dd.Widgets, catalog);
 }
 
 }  // namespace dashlift::dashboards

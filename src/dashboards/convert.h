@@ -32,6 +32,8 @@ using NextIDFunc = std::function<int64_t()>;
 // tags and values are translated through catalog; with its logs section, log
 // queries become LogQL targets on Loki (else they stay TODOs).
 Result Convert(const datadog::Dashboard& dd, const translate::Catalog& catalog);
+// The same, giving up the records as they are converted (less memory).
+Result Convert(datadog::Dashboard&& dd, const translate::Catalog& catalog);
 
 // Lower case, runs of anything but a-z and 0-9 collapsed to one "-", no
 // leading or trailing "-", at most 40 characters (pure ASCII).

@@ -1,24 +1,17 @@
 #include "net/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "base/secrets.h"
+#include "net/libcurl.h"
 
 namespace dashlift::net {
 namespace {
 
 // Go's net/http follows at most this many redirects; so do we.
 constexpr long kMaxRedirects = 10;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "GET" -> "Get", the way errors name the method.
 std::string MethodWord(std::string_view method) {
@@ -65,10 +58,12 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const Curl* curl;
+  void operator()(CURL* h) const { curl->easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const Curl* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
 const char kTooLarge[] = "response body exceeds the 16 MiB limit";
@@ -98,22 +93,22 @@ void RegisterCredentials(const Request& req) {
 
 // "scheme://host:port" of an absolute URL, the port filled in; "" when it
 // cannot be parsed (then nothing counts as the same origin).
-std::string Origin(const std::string& url) {
-  CURLU* u = curl_url();
+std::string Origin(const Curl& cu, const std::string& url) {
+  CURLU* u = cu.url();
   if (u == nullptr) return "";
   std::string out;
   char *scheme = nullptr, *host = nullptr, *port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (cu.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      cu.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      cu.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      cu.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     out = std::string(scheme) + "://" + host + ":" + port;
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
+  cu.free(scheme);
+  cu.free(host);
+  cu.free(port);
+  cu.url_cleanup(u);
   return out;
 }
 
@@ -125,81 +120,81 @@ constexpr char kTimedOut[] = "timed out";
 
 // One transfer, no redirect followed. On success *location holds the
 // absolute target of a redirect answer ("" when none).
-StatusOr<Response> Perform(const Request& req, std::chrono::milliseconds timeout,
+StatusOr<Response> Perform(const Curl& cu, const Request& req, std::chrono::milliseconds timeout,
                            std::string* location) {
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> h(cu.easy_init(), EasyDeleter{&cu});
   if (!h) return Status::Error("cannot create a transfer handle");
   CURL* c = h.get();
 
   const long total_ms = static_cast<long>(std::max<int64_t>(timeout.count(), 1));
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  cu.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  cu.easy_setopt(c, CURLOPT_URL, req.url.c_str());
   // Only web protocols, also for a redirect's target: a URL must not reach
   // files or other schemes.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // Do follows redirects itself and decides what the next hop may see.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  cu.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // Signals are not thread-safe; time-outs must not rely on them.
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+  cu.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  cu.easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
+  cu.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    std::min(total_ms, static_cast<long>(kConnectTimeout.count())));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  cu.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  cu.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  cu.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  cu.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
+  cu.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  cu.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   if (req.method == "POST" || req.method == "PUT") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    cu.easy_setopt(c, CURLOPT_POST, 1L);
     // PUT sends its body the way POST does, under another method name.
-    if (req.method == "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method == "PUT") cu.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+    cu.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    cu.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    cu.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
   curl_slist* raw_list = nullptr;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&cu});
   // No "Expect: 100-continue" round trip for larger bodies.
-  raw_list = curl_slist_append(raw_list, "Expect:");
+  raw_list = cu.slist_append(raw_list, "Expect:");
   headers.reset(raw_list);
   for (const auto& [name, value] : req.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = cu.slist_append(headers.get(), line.c_str());
     if (next == nullptr) return Status::Error("out of memory");
     headers.release();
     headers.reset(next);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  cu.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   if (req.basic_auth) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(c, CURLOPT_USERNAME, req.basic_auth->user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, req.basic_auth->password.c_str());
+    cu.easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    cu.easy_setopt(c, CURLOPT_USERNAME, req.basic_auth->user.c_str());
+    cu.easy_setopt(c, CURLOPT_PASSWORD, req.basic_auth->password.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = cu.easy_perform(c);
   if (rc != CURLE_OK) {
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return Status::Error(kTooLarge);
     if (rc == CURLE_OPERATION_TIMEDOUT) return Status::Error(kTimedOut);
-    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : cu.easy_strerror(rc);
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     return Status::Error(why);
   }
 
   Response resp;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  cu.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.body = std::move(sink.body);
   location->clear();
   char* target = nullptr;
   if (IsRedirect(resp.status) &&
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+      cu.easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
     *location = target;
   }
   return resp;
@@ -208,10 +203,12 @@ StatusOr<Response> Perform(const Request& req, std::chrono::milliseconds timeout
 }  // namespace
 
 StatusOr<Response> Do(const Request& req) {
-  GlobalInit();
   RegisterCredentials(req);
   const std::string prefix = MethodWord(req.method) + " \"" + RedactURL(req.url) + "\": ";
   auto fail = [&](std::string_view why) { return Status::Error(prefix + std::string(why)); };
+  StatusOr<const Curl*> curl = LoadCurl();
+  if (!curl.ok()) return fail(curl.status().message());
+  const Curl& cu = **curl;
 
   if (req.method != "GET" && req.method != "POST" && req.method != "PUT") {
     return fail("unsupported method");
@@ -235,7 +232,7 @@ StatusOr<Response> Do(const Request& req) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return timedOut();
     std::string location;
-    StatusOr<Response> resp = Perform(hop, left, &location);
+    StatusOr<Response> resp = Perform(cu, hop, left, &location);
     if (!resp.ok()) {
       if (resp.status().message() == kTimedOut) return timedOut();
       return fail(resp.status().message());
@@ -245,8 +242,8 @@ StatusOr<Response> Do(const Request& req) {
       return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
     // Credentials stay with the origin they were given for.
-    const std::string next_origin = Origin(location);
-    if (next_origin.empty() || next_origin != Origin(hop.url)) {
+    const std::string next_origin = Origin(cu, location);
+    if (next_origin.empty() || next_origin != Origin(cu, hop.url)) {
       hop.basic_auth.reset();
       std::erase_if(hop.headers, [](const auto& h) { return IsCredentialHeader(h.first); });
     }

@@ -1,6 +1,10 @@
 #include "base/files.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +61,54 @@ TEST(StagedFilesTest, DevicesAreWrittenAtOnce) {
   ASSERT_TRUE(f.ok()) << f.status().message();
   EXPECT_TRUE(f->tmp.empty());
   EXPECT_TRUE(CommitStaged({*f})[0].ok());
+}
+
+// Regular files are read at their size and probed without being read; the
+// limit is exact. Streams have no size: probing says so, and reading takes
+// them whole, past any buffer's size.
+TEST(ReadFileTest, SizesLimitsAndStreams) {
+  testing::TempDir dir;
+  constexpr size_t kLimit = size_t{1} << 20;
+  const std::string exact = dir.Write("exact.json", std::string(kLimit, 'x'));
+  const std::string over = dir.Write("over.json", std::string(kLimit + 1, 'x'));
+  const std::string empty = dir.Write("empty.json", "");
+
+  StatusOr<std::string> read = ReadFile(exact, kLimit);
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(read->size(), kLimit);
+  StatusOr<bool> probed = ProbeFile(exact, kLimit);
+  ASSERT_TRUE(probed.ok());
+  EXPECT_TRUE(*probed);
+  read = ReadFile(empty, kLimit);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, "");
+
+  for (StatusOr<bool> s : {StatusOr<bool>(ReadFile(over, kLimit).status()), ProbeFile(over, kLimit)}) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.status().message(), "read " + over + ": larger than the 1 MiB limit");
+  }
+  const std::string missing = dir.File("missing.json");
+  for (StatusOr<bool> s : {StatusOr<bool>(ReadFile(missing).status()), ProbeFile(missing)}) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.status().message().find(missing), std::string::npos) << s.status().message();
+  }
+  probed = ProbeFile(dir.path());
+  ASSERT_TRUE(probed.ok());
+  EXPECT_FALSE(*probed);  // reading tells what is wrong with a folder
+  EXPECT_FALSE(ReadFile(dir.path()).ok());
+
+  probed = ProbeFile("/dev/null");
+  ASSERT_TRUE(probed.ok());
+  EXPECT_FALSE(*probed);
+
+  const std::string fifo = dir.File("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big(300000, 'y');
+  std::thread writer([&] { std::ofstream(fifo) << big; });
+  read = ReadFile(fifo);
+  writer.join();
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(*read, big);
 }
 
 }  // namespace

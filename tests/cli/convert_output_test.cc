@@ -90,5 +90,28 @@ TEST(ReadInputsTest, FirstFailureNamesThePath) {
   EXPECT_EQ((*in)[0].content, "{}");
 }
 
+// A run checks every input before converting any, but reads regular files
+// only when it comes to them; what can only be read once is read now.
+TEST(ProbeInputsTest, RegularFilesWaitStreamsAreReadFailuresNameTheFile) {
+  testing::TempDir dir;
+  const std::string a = dir.Write("a.json", "{}");
+  StatusOr<std::vector<std::optional<std::string>>> probed = probeInputs({a, "/dev/null"});
+  ASSERT_TRUE(probed.ok()) << probed.status().message();
+  ASSERT_EQ(probed->size(), 2u);
+  EXPECT_FALSE((*probed)[0].has_value());
+  EXPECT_EQ((*probed)[1], std::optional<std::string>(""));
+
+  const std::string missing = dir.File("missing.json");
+  probed = probeInputs({a, missing});
+  ASSERT_FALSE(probed.ok());
+  EXPECT_EQ(probed.status().message().rfind(missing + ": reading input: ", 0), 0u)
+      << probed.status().message();
+  const std::string big = dir.Write("big.json", std::string((1 << 20) + 1, ' '));
+  probed = probeInputs({big}, 1 << 20);
+  ASSERT_FALSE(probed.ok());
+  EXPECT_NE(probed.status().message().find("1 MiB limit (raise it with --max-input-mib)"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace dashlift::cli

@@ -1,10 +1,14 @@
 #include "dashboards/convert.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
 #include "grafana/dashboard.h"
 #include "json/writer.h"
+#include "base/files.h"
+#include "support/process.h"
 
 namespace dashlift::dashboards {
 namespace {
@@ -88,6 +92,36 @@ TEST(ConvertTest, IdsRunDepthFirstAndCountsCoverAllPanels) {
   EXPECT_EQ(r.TODOs, 1);
   EXPECT_TRUE(panels[3].Targets[0].Hide);
   EXPECT_FALSE(panels[1].Targets[0].Hide);
+}
+
+// Giving the records up (they are freed as they are converted) must not
+// change a byte: positions are laid out before any record goes.
+TEST(ConvertTest, RecordsGivenUpConvertTheSame) {
+  std::vector<datadog::Dashboard> boards;
+  datadog::Dashboard small;
+  datadog::Widget group = W("group", "A");
+  group.Layout = {0, 0, 12, 4};
+  datadog::Widget note = W("note", "n");
+  note.Layout = {12, 0, 12, 2};
+  group.Definition.Widgets = {W("timeseries", "in"), W("check_status", "up")};
+  small.Widgets = {group, note, W("slo", "budget")};
+  boards.push_back(small);
+  const std::string corpus = testing::CorpusDir() + "/dashboards";
+  if (std::filesystem::is_directory(corpus)) {
+    for (const auto& e : std::filesystem::directory_iterator(corpus)) {
+      StatusOr<std::string> raw = ReadFile(e.path().string());
+      ASSERT_TRUE(raw.ok());
+      StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(*raw);
+      if (dd.ok()) boards.push_back(*std::move(dd));
+    }
+  }
+  for (datadog::Dashboard& dd : boards) {
+    StatusOr<std::string> kept = grafana::WriteDashboard(Convert(dd, translate::BuiltinCatalog()).Dashboard);
+    StatusOr<std::string> spent =
+        grafana::WriteDashboard(Convert(std::move(dd), translate::BuiltinCatalog()).Dashboard);
+    ASSERT_TRUE(kept.ok() && spent.ok());
+    EXPECT_EQ(*kept, *spent) << dd.Title;
+  }
 }
 
 TEST(NormalizeTargetsTest, DropsRepeatsRenumbersAndHidesTodos) {
