@@ -2,7 +2,8 @@
 # The fleet figures in one run: the corpus dashboards converted by one job
 # beside the inputs and to /dev/null against `jq .` on the same files, -j 2
 # against -j 1, and peak memory and time of a generated 10,000- and
-# 50,000-widget dashboard. Big inputs go to a temporary folder.
+# 50,000-widget dashboard. Big inputs go to a temporary folder. Removing the
+# previous run's outputs is not part of a run's time.
 # Usage (from the project root): bench/fleet.sh [BINARY]   (default build/release/dashlift)
 set -euo pipefail
 bin=$(realpath "${1:-build/release/dashlift}")
@@ -16,24 +17,33 @@ cp "$corpus"/*.json "$work/in/"; chmod u+w "$work/in"/*
 for f in "$work/in"/*.json; do "$bin" convert -o /dev/null "$f" >/dev/null 2>&1 || rm "$f"; done
 files=("$work/in"/*.json)
 
+# Wall-clock seconds of one run of a command.
+timed() {
+  local s=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || true
+  awk -v s="$s" -v e="$EPOCHREALTIME" 'BEGIN{printf "%.6f", e-s}'
+}
+lower() { awk -v a="$1" -v b="$2" 'BEGIN{print (a=="" || b<a) ? b : a}'; }
+# The previous run's outputs go before a run, outside its time.
+clean() { rm -f "$work/in"/*_grafana.json; }
+
+# The five corpus runs take turns, round after round, and each keeps its
+# best: a machine whose speed drifts (a shared host) then slows all of them
+# alike, and the ratios hold.
+jq_t="" beside_t="" null_t="" j1_t="" j2_t=""
+for _ in 1 2 3 4 5 6 7; do
+  jq_t=$(lower "$jq_t" "$(timed jq . "${files[@]}")")
+  clean; beside_t=$(lower "$beside_t" "$(timed "$bin" convert "${files[@]}")")
+  null_t=$(lower "$null_t" "$(timed "$bin" convert -o /dev/null "${files[@]}")")
+  clean; j1_t=$(lower "$j1_t" "$(timed "$bin" convert -j 1 "${files[@]}")")
+  clean; j2_t=$(lower "$j2_t" "$(timed "$bin" convert -j 2 "${files[@]}")")
+done
+clean
 best() { # best of 5 wall-clock seconds of a command
   local b=""
-  for _ in 1 2 3 4 5; do
-    local s e
-    s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N)
-    b=$(echo "$s $e $b" | awk '{t=$2-$1; if ($3=="" || t<$3) print t; else print $3}')
-  done
+  for _ in 1 2 3 4 5; do b=$(lower "$b" "$(timed "$@")"); done
   echo "$b"
 }
-clean() { rm -f "$work/in"/*_grafana.json; }
-beside() { clean; "$bin" convert "${files[@]}"; }
-beside_j() { clean; "$bin" convert -j "$1" "${files[@]}"; }
-
-jq_t=$(best jq . "${files[@]}")
-beside_t=$(best beside)
-null_t=$(best "$bin" convert -o /dev/null "${files[@]}")
-j1_t=$(best beside_j 1)
-j2_t=$(best beside_j 2)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
 echo "corpus: ${#files[@]} dashboards; jq . ${jq_t}s"
 echo "one job, beside inputs:  ${beside_t}s = $(ratio "$beside_t" "$jq_t")x jq   (target <= 0.5)"

@@ -28,7 +28,25 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
+namespace {
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
+  // An ASCII byte is a rune of its own whatever surrounds it, so when both
+  // ends are ASCII only the ends need looking at.
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && IsAsciiSpace(s[b])) ++b;
+  while (e > b && IsAsciiSpace(s[e - 1])) --e;
+  if (b == e) return s.substr(0, 0);
+  if (static_cast<unsigned char>(s[b]) < 0x80 && static_cast<unsigned char>(s[e - 1]) < 0x80) {
+    return s.substr(b, e - b);
+  }
   size_t begin = s.size();
   size_t end = 0;
   for (size_t i = 0; i < s.size();) {

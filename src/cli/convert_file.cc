@@ -133,6 +133,12 @@ bool convertRecords(StatusOr<datadog::Dashboard> dd, const ai::ProviderPtr& prov
     p->status = dd.status();
     return false;
   }
+  // The UID comes from the title alone, so it is settled before the
+  // conversion: with -j, a worker then waits at most for earlier inputs to
+  // be read, never for them to be converted.
+  std::string uid = dashboards::slugify(dd->Title);
+  std::string warning;
+  if (claim) uid = claim(uid, &warning);
   *result = dashboards::Convert(std::move(*dd), catalog);
   if (provider != nullptr && result->TODOs > 0) {
     // Standard output holds the document alone.
@@ -140,11 +146,8 @@ bool convertRecords(StatusOr<datadog::Dashboard> dd, const ai::ProviderPtr& prov
     if (dest == "-") io.warnings = stderr;
     *result = repair::EnhanceWithAI(ai::Context::Background(), std::move(*result), *provider, io);
   }
-  if (claim) {
-    std::string warning;
-    result->Dashboard.UID = claim(result->Dashboard.UID, &warning);
-    if (!warning.empty()) p->warnings.push_back(std::move(warning));
-  }
+  result->Dashboard.UID = std::move(uid);
+  if (!warning.empty()) p->warnings.push_back(std::move(warning));
   return true;
 }
 

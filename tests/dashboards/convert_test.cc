@@ -201,6 +201,9 @@ TEST(TrimSpaceTest, Table) {
   EXPECT_EQ(TrimSpace("\xe2\x80\x83x\xe2\x80\xa8"), "x");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("\xff "), "\xff");  // an invalid byte is not white space
+  // Unicode space behind ASCII space, and text that ends outside ASCII.
+  EXPECT_EQ(TrimSpace(" \xc2\xa0x y\xc2\xa0 \n"), "x y");
+  EXPECT_EQ(TrimSpace("\t\xc3\xa9t\xc3\xa9 "), "\xc3\xa9t\xc3\xa9");
 }
 
 }  // namespace
