@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "dashboards/targets.h"
 #include "dashboards/widgets.h"
@@ -43,15 +44,24 @@ grafana::Panel dataPanel(const datadog::WidgetDefinition& def, int64_t id,
   return p;
 }
 
-Object colorMode(const char* mode) { return Object{{"mode", mode}}; }
+// The option objects every panel of a kind shares are built once and
+// copied: building one from a list costs several times a copy.
+Object colorMode(const char* mode) {
+  static const Object palette{{"mode", "palette-classic"}};
+  static const Object thresholds{{"mode", "thresholds"}};
+  if (std::string_view(mode) == "palette-classic") return palette;
+  if (std::string_view(mode) == "thresholds") return thresholds;
+  return Object{{"mode", mode}};
+}
 
 Object legend(const char* displayMode, const char* placement, Object calcs) {
   return Object{{"displayMode", displayMode}, {"placement", placement}, {"calcs", std::move(calcs)}};
 }
 
 Object tableOptions() {
-  return Object{{"showHeader", true},
-                {"footer", Object{{"show", false}, {"reducer", Object::array({"sum"})}}}};
+  static const Object options{{"showHeader", true},
+                              {"footer", Object{{"show", false}, {"reducer", Object::array({"sum"})}}}};
+  return options;
 }
 
 grafana::ThresholdStep step(std::string color, std::optional<double> value = std::nullopt) {
@@ -71,16 +81,24 @@ grafana::Panel timeseriesPanel(const datadog::WidgetDefinition& def, int64_t id,
     if (req.DisplayType == "area") fillOpacity = 10;
     if (req.DisplayType == "bars") drawStyle = "bars";
   }
-  p.Options = Object{
-      {"legend", legend(def.ShowLegend ? "list" : "hidden", "bottom", Object::array())},
-      {"tooltip", Object{{"mode", "multi"}, {"sort", "none"}}},
+  auto options = [](const char* displayMode) {
+    return Object{
+        {"legend", legend(displayMode, "bottom", Object::array())},
+        {"tooltip", Object{{"mode", "multi"}, {"sort", "none"}}},
+    };
   };
-  p.FieldConfig.Defaults.Color = colorMode("palette-classic");
-  p.FieldConfig.Defaults.Custom = Object{
-      {"drawStyle", drawStyle},   {"fillOpacity", fillOpacity}, {"lineInterpolation", "linear"},
+  static const Object withLegend = options("list");
+  static const Object withoutLegend = options("hidden");
+  static const Object custom{
+      {"drawStyle", "line"},      {"fillOpacity", 0},           {"lineInterpolation", "linear"},
       {"lineWidth", 1},           {"pointSize", 5},             {"showPoints", "never"},
       {"spanNulls", false},
   };
+  p.Options = def.ShowLegend ? withLegend : withoutLegend;
+  p.FieldConfig.Defaults.Color = colorMode("palette-classic");
+  p.FieldConfig.Defaults.Custom = custom;
+  p.FieldConfig.Defaults.Custom["drawStyle"] = drawStyle;
+  p.FieldConfig.Defaults.Custom["fillOpacity"] = fillOpacity;
   p.FieldConfig.Defaults.Unit = "short";
   return p;
 }
@@ -104,13 +122,14 @@ grafana::Panel queryValuePanel(const datadog::WidgetDefinition& def, int64_t id,
 grafana::Panel toplistPanel(const datadog::WidgetDefinition& def, int64_t id,
                             const grafana::GridPos& pos, const translate::Catalog& catalog, const QueryContext* ctx) {
   grafana::Panel p = dataPanel(def, id, pos, "bargauge", true, catalog, ctx);
-  p.Options = Object{
+  static const Object options{
       {"orientation", "horizontal"},
       {"displayMode", "gradient"},
       {"reduceOptions",
        Object{{"calcs", Object::array({"lastNotNull"})}, {"fields", ""}, {"values", true}}},
       {"showUnfilled", true},
   };
+  p.Options = options;
   p.FieldConfig.Defaults.Color = colorMode("palette-classic");
   p.FieldConfig.Defaults.Unit = "short";
   return p;

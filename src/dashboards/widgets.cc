@@ -284,7 +284,7 @@ json::Object panelDS(const std::vector<grafana::Target>& targets) {
 std::string orDefault(const std::string& s, const std::string& def) { return s.empty() ? def : s; }
 
 json::Object statOptions() {
-  return json::Object{
+  static const json::Object options{
       {"colorMode", "background"},
       {"graphMode", "none"},
       {"justifyMode", "center"},
@@ -292,6 +292,7 @@ json::Object statOptions() {
        json::Object{{"calcs", json::Object::array({"lastNotNull"})}, {"fields", ""}, {"values", false}}},
       {"textMode", "auto"},
   };
+  return options;
 }
 
 }  // namespace dashlift::dashboards

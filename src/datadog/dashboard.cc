@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "json/writer.h"
@@ -11,16 +12,30 @@ namespace {
 
 using Node = json::Ref;
 
-std::string Field(std::string_view path, std::string_view key) {
-  std::string f;
-  f.reserve(path.size() + 1 + key.size());
-  if (!path.empty()) {
-    f.append(path);
-    f.push_back('.');
+// "path.key", the name an error gives a field. Made for every field read
+// and almost never shown, so short names stay off the heap.
+class Field {
+ public:
+  Field(std::string_view path, std::string_view key) {
+    const size_t n = path.size() + (path.empty() ? 0 : 1) + key.size();
+    char* out = n <= sizeof(inline_) ? inline_ : (heap_.resize(n), heap_.data());
+    if (!path.empty()) {
+      std::memcpy(out, path.data(), path.size());
+      out[path.size()] = '.';
+      out += path.size() + 1;
+    }
+    std::memcpy(out, key.data(), key.size());
+    view_ = std::string_view(n <= sizeof(inline_) ? inline_ : heap_.data(), n);
   }
-  f.append(key);
-  return f;
-}
+  Field(const Field&) = delete;
+  Field& operator=(const Field&) = delete;
+  operator std::string_view() const { return view_; }  // NOLINT: used as the name it is
+
+ private:
+  char inline_[112];
+  std::string heap_;
+  std::string_view view_;
+};
 
 // Objects decode into the record in place, member by member in input order:
 // a repeated key settles on its last value, and a repeated object key merges

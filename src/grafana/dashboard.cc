@@ -20,11 +20,21 @@ Value OptionalList(const std::optional<std::vector<json::Object>>& list) {
 
 }  // namespace
 
-json::Object promDS() { return json::Object{{"type", "prometheus"}, {"uid", "${datasource}"}}; }
+// Built once: a copy costs a fraction of building one from a list.
+json::Object promDS() {
+  static const json::Object ds{{"type", "prometheus"}, {"uid", "${datasource}"}};
+  return ds;
+}
 
-json::Object lokiDS() { return json::Object{{"type", "loki"}, {"uid", "${loki_datasource}"}}; }
+json::Object lokiDS() {
+  static const json::Object ds{{"type", "loki"}, {"uid", "${loki_datasource}"}};
+  return ds;
+}
 
-json::Object mixedDS() { return json::Object{{"type", "datasource"}, {"uid", "-- Mixed --"}}; }
+json::Object mixedDS() {
+  static const json::Object ds{{"type", "datasource"}, {"uid", "-- Mixed --"}};
+  return ds;
+}
 
 json::Value ToJSON(const Thresholds& t) {
   Value out = Value::object();
