@@ -29,7 +29,11 @@ std::string DashboardUIDs::Claim(size_t i, const std::string& uid, std::string* 
   warning->clear();
   if (i >= paths_.size()) return uid;
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return settled_ >= i; });
+  if (settled_ < i) {
+    ++waiting_;
+    cv_.wait(lock, [&] { return settled_ >= i; });
+    --waiting_;
+  }
   std::string chosen = uid;
   if (!uid.empty()) {
     auto clash = taken_.find(uid);
@@ -54,8 +58,10 @@ void DashboardUIDs::Pass(size_t i) {
 void DashboardUIDs::DoneLocked(size_t i) {
   if (i >= done_.size() || done_[i]) return;
   done_[i] = true;
+  const size_t before = settled_;
   while (settled_ < done_.size() && done_[settled_]) ++settled_;
-  cv_.notify_all();
+  // A wake-up is dear; only claims that may now go on need one.
+  if (waiting_ > 0 && settled_ != before) cv_.notify_all();
 }
 
 }  // namespace dashlift::cli

@@ -44,6 +44,7 @@ class DashboardUIDs {
   const std::vector<std::string> paths_;
   std::vector<bool> done_;
   size_t settled_ = 0;  // every input before this one has claimed or passed
+  size_t waiting_ = 0;  // claims waiting for settled_ to reach them
   std::map<std::string, size_t> taken_;  // UID -> the input that has it
 };
 

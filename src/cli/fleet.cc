@@ -57,6 +57,8 @@ class Progress {
 
 // Results of workers, handed to the writing thread in input order. Workers
 // stay at most `window` files ahead of it, which bounds the memory of a run.
+// A thread is woken only when what it waits for has come: a wake-up costs
+// more than the bookkeeping.
 class Pipeline {
  public:
   Pipeline(size_t n, size_t window) : results_(n), window_(window) {}
@@ -64,28 +66,53 @@ class Pipeline {
   // The next index to convert, or n when there is none (or the run stops).
   size_t Take() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return stop_ || next_ >= results_.size() || next_ < consumed_ + window_; });
+    auto free = [&] { return stop_ || next_ >= results_.size() || next_ < consumed_ + window_; };
+    if (!free()) {
+      ++blockedTakers_;
+      room_.wait(lock, free);
+      --blockedTakers_;
+    }
     if (stop_ || next_ >= results_.size()) return results_.size();
     return next_++;
   }
   void Put(size_t i, Prepared p) {
-    std::lock_guard<std::mutex> lock(mu_);
-    results_[i] = std::move(p);
-    cv_.notify_all();
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      results_[i] = std::move(p);
+      wake = i >= awaitFrom_ && i < awaitTo_ && --missing_ == 0;
+    }
+    if (wake) ready_.notify_one();
+  }
+  // Waits until results [from, to) have all come, so that the writing
+  // thread wakes once for a batch rather than once for each file.
+  void Await(size_t from, size_t to) {
+    std::unique_lock<std::mutex> lock(mu_);
+    missing_ = 0;
+    for (size_t k = from; k < to; ++k) missing_ += results_[k].has_value() ? 0 : 1;
+    if (missing_ == 0) return;
+    awaitFrom_ = from;
+    awaitTo_ = to;
+    ready_.wait(lock, [&] { return missing_ == 0; });
+    awaitFrom_ = awaitTo_ = 0;
   }
   Prepared Get(size_t i) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return results_[i].has_value(); });
-    Prepared p = std::move(*results_[i]);
-    results_[i].reset();
-    consumed_ = i + 1;
-    cv_.notify_all();
-    return p;
+    Await(i, i + 1);
+    std::optional<Prepared> p;
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      p.swap(results_[i]);
+      consumed_ = i + 1;
+      wake = blockedTakers_ > 0;
+    }
+    if (wake) room_.notify_all();
+    return std::move(*p);
   }
   void Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
-    cv_.notify_all();
+    room_.notify_all();
   }
   // Results made but never taken (the run stopped), once workers are done.
   std::vector<Prepared> Rest() {
@@ -100,11 +127,16 @@ class Pipeline {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable ready_;  // the writing thread, for [awaitFrom_, awaitTo_)
+  std::condition_variable room_;   // workers, for the window to move
   std::vector<std::optional<Prepared>> results_;
   size_t window_;
   size_t next_ = 0;
   size_t consumed_ = 0;
+  size_t awaitFrom_ = 0;
+  size_t awaitTo_ = 0;
+  size_t missing_ = 0;  // results of that range not yet in
+  size_t blockedTakers_ = 0;
   bool stop_ = false;
 };
 
@@ -280,6 +312,8 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
 
   std::vector<std::pair<size_t, Prepared>> held;  // allOrNothing: written at the end
   for (size_t i = 0; i < n && stopped.ok(); ++i) {
+    // Staged results are committed a batch at a time anyway.
+    if (threaded && ahead > 0 && i % kBatchFiles == 0) pipe.Await(i, std::min(n, i + kBatchFiles));
     Prepared p = threaded ? pipe.Get(i) : work(i);
     p.doc.shrink_to_fit();
     if (p.status.ok() && opts.allOrNothing) {
