@@ -48,17 +48,22 @@ std::string refID(int i) {
   return out;
 }
 
-std::vector<grafana::Target> normalizeTargets(const std::vector<grafana::Target>& targets) {
-  std::vector<grafana::Target> out;
+std::vector<grafana::Target> normalizeTargets(std::vector<grafana::Target> targets) {
+  // Kept targets move down in place; a kept expression is remembered only
+  // once it sits where it stays.
   std::unordered_set<std::string_view> seen;
-  for (const grafana::Target& t : targets) {
-    if (!seen.insert(t.Expr).second) continue;
-    grafana::Target kept = t;
-    kept.RefID = refID(static_cast<int>(out.size()));
-    if (kept.Todo) kept.Hide = true;
-    out.push_back(std::move(kept));
+  size_t kept = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (seen.count(targets[i].Expr) > 0) continue;
+    if (kept != i) targets[kept] = std::move(targets[i]);
+    grafana::Target& t = targets[kept];
+    seen.insert(t.Expr);
+    t.RefID = refID(static_cast<int>(kept));
+    if (t.Todo) t.Hide = true;
+    ++kept;
   }
-  return out;
+  targets.erase(targets.begin() + static_cast<std::ptrdiff_t>(kept), targets.end());
+  return targets;
 }
 
 namespace {
@@ -91,7 +96,7 @@ Result convertDashboard(const datadog::Dashboard& dd, std::vector<datadog::Widge
     g.Panels[i].GridPos = positions[i];
   }
   for (grafana::Panel& p : g.Panels) {
-    p.Targets = normalizeTargets(p.Targets);
+    p.Targets = normalizeTargets(std::move(p.Targets));
     for (const grafana::Target& t : p.Targets) {
       ++res.TotalTargets;
       if (t.Todo) {

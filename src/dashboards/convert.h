@@ -43,8 +43,8 @@ std::string slugify(std::string_view s);
 std::string refID(int i);
 
 // Keeps the first target of each distinct Expr, letters the kept ones A, B,
-// C, ... and hides the TODO ones (those with a Todo). Returns a new list.
-std::vector<grafana::Target> normalizeTargets(const std::vector<grafana::Target>& targets);
+// C, ... and hides the TODO ones (those with a Todo).
+std::vector<grafana::Target> normalizeTargets(std::vector<grafana::Target> targets);
 
 }  // namespace dashlift::dashboards
 
