@@ -27,28 +27,37 @@ lower() { awk -v a="$1" -v b="$2" 'BEGIN{print (a=="" || b<a) ? b : a}'; }
 # The previous run's outputs go before a run, outside its time.
 clean() { rm -f "$work/in"/*_grafana.json; }
 
-# The five corpus runs take turns, round after round, and each keeps its
-# best: a machine whose speed drifts (a shared host) then slows all of them
-# alike, and the ratios hold.
+# The five corpus runs take turns, round after round. The speed of a shared
+# host drifts from one second to the next, so each ratio is taken within a
+# round and the median of the rounds is shown, beside the best times.
+rounds=9
 jq_t="" beside_t="" null_t="" j1_t="" j2_t=""
-for _ in 1 2 3 4 5 6 7; do
-  jq_t=$(lower "$jq_t" "$(timed jq . "${files[@]}")")
-  clean; beside_t=$(lower "$beside_t" "$(timed "$bin" convert "${files[@]}")")
-  null_t=$(lower "$null_t" "$(timed "$bin" convert -o /dev/null "${files[@]}")")
-  clean; j1_t=$(lower "$j1_t" "$(timed "$bin" convert -j 1 "${files[@]}")")
-  clean; j2_t=$(lower "$j2_t" "$(timed "$bin" convert -j 2 "${files[@]}")")
+r_beside=() r_null=() r_j=()
+for _ in $(seq "$rounds"); do
+  a=$(timed jq . "${files[@]}")
+  clean; b=$(timed "$bin" convert "${files[@]}")
+  c=$(timed "$bin" convert -o /dev/null "${files[@]}")
+  clean; d=$(timed "$bin" convert -j 1 "${files[@]}")
+  clean; e=$(timed "$bin" convert -j 2 "${files[@]}")
+  jq_t=$(lower "$jq_t" "$a"); beside_t=$(lower "$beside_t" "$b"); null_t=$(lower "$null_t" "$c")
+  j1_t=$(lower "$j1_t" "$d"); j2_t=$(lower "$j2_t" "$e")
+  r_beside+=("$(awk -v x="$b" -v y="$a" 'BEGIN{print x/y}')")
+  r_null+=("$(awk -v x="$c" -v y="$a" 'BEGIN{print x/y}')")
+  r_j+=("$(awk -v x="$d" -v y="$e" 'BEGIN{print x/y}')")
 done
 clean
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{printf "%.2f", v[int((NR+1)/2)]}'; }
 best() { # best of 5 wall-clock seconds of a command
   local b=""
   for _ in 1 2 3 4 5; do b=$(lower "$b" "$(timed "$@")"); done
   echo "$b"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
-echo "corpus: ${#files[@]} dashboards; jq . ${jq_t}s"
-echo "one job, beside inputs:  ${beside_t}s = $(ratio "$beside_t" "$jq_t")x jq   (target <= 0.5)"
-echo "one job, to /dev/null:   ${null_t}s = $(ratio "$null_t" "$jq_t")x jq   (target <= 0.4)"
-echo "-j 2 vs -j 1:            ${j2_t}s vs ${j1_t}s = $(ratio "$j1_t" "$j2_t")x faster   (target >= 1.7)"
+echo "corpus: ${#files[@]} dashboards, $rounds rounds; best times: jq . ${jq_t}s," \
+  "beside ${beside_t}s, /dev/null ${null_t}s, -j 1 ${j1_t}s, -j 2 ${j2_t}s"
+echo "one job, beside inputs:  $(median "${r_beside[@]}")x jq   (target <= 0.5)"
+echo "one job, to /dev/null:   $(median "${r_null[@]}")x jq   (target <= 0.4)"
+echo "-j 2 vs -j 1:            $(median "${r_j[@]}")x faster   (target >= 1.7)"
 
 gen=$(dirname "$0")/gen_dashboard.py
 python3 "$gen" "$corpus" 10000 "$work/w10k.json"
