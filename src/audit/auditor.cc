@@ -113,6 +113,7 @@ StatusOr<net::Response> get(const auditor& a, const std::string& url,
   req.headers = std::move(headers);
   if (grafanaAuth) setGrafanaAuth(a, &req);
   req.timeout = kRequestTimeout;
+  bool cutByDeadline = false;
   if (a.state && a.state->deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *a.state->deadline - std::chrono::steady_clock::now());
@@ -120,10 +121,20 @@ StatusOr<net::Response> get(const auditor& a, const std::string& url,
       a.state->deadlinePassed = true;
       return Status::Error(deadlineMessage(a));
     }
-    if (left < req.timeout) req.timeout = left;
+    if (left < req.timeout) {
+      req.timeout = left;
+      cutByDeadline = true;
+    }
   }
   if (!a.client) return Status::Error("Get \"" + url + "\": no HTTP client");
   StatusOr<net::Response> resp = a.client(req);
+  // A request cut short by the deadline may time out a little before it
+  // (the time left is rounded down to milliseconds): that is the deadline
+  // too, not a server that does not answer.
+  if (!resp.ok() && cutByDeadline &&
+      resp.status().message().find("timed out") != std::string::npos) {
+    a.state->deadlinePassed = true;
+  }
   if (!resp.ok() && deadlinePassed(a)) {
     return Status::Error(resp.status().message() + " (" + deadlineMessage(a) + ")");
   }

@@ -148,6 +148,24 @@ TEST(QueryTest, TransportFailureIsAnErrorOutcome) {
   EXPECT_EQ(o.detail, std::string("Get \"") + c.seen()[0].url + "\": Couldn't connect to server");
 }
 
+// A request whose time is what is left of the deadline can time out a
+// millisecond before it: that ends the run, and the back end is not blamed.
+TEST(QueryTest, TimingOutAtTheDeadlineIsTheDeadline) {
+  ScriptedClient c;
+  c.Route(testing::kMimir, [](const net::Request& r) -> StatusOr<net::Response> {
+    return Status::Error("Get \"" + r.url + "\": request timed out after " +
+                         std::to_string(r.timeout.count()) + " ms");
+  });
+  auditor a = testing::TestAuditor(c);
+  a.state->budget = std::chrono::seconds(5);
+  a.state->deadline = std::chrono::steady_clock::now() + a.state->budget;
+  const outcome o = queryMimir(a, "up", {0, 1});
+  EXPECT_EQ(o.status, "error");
+  EXPECT_NE(o.detail.find("deadline passed"), std::string::npos) << o.detail;
+  EXPECT_TRUE(a.state->deadlinePassed);
+  EXPECT_EQ(downError(a, "Mimir"), "");
+}
+
 TEST(QueryTest, StatusCodeIsIgnored) {
   ScriptedClient c;
   c.Route(testing::kMimir, Json(R"({"status":"error","error":"bad_data: parse error"})", 400));
