@@ -27,7 +27,7 @@ lower() { awk -v a="$1" -v b="$2" 'BEGIN{print (a=="" || b<a) ? b : a}'; }
 # The previous run's outputs go before a run, outside its time.
 clean() { rm -f "$work/in"/*_grafana.json; }
 
-# The five corpus runs take turns, round after round. The speed of a shared
+# The runs compared take turns, round after round. The speed of a shared
 # host drifts from one second to the next, so each ratio is taken within a
 # round and the median of the rounds is shown, beside the best times.
 rounds=9
@@ -47,12 +47,6 @@ for _ in $(seq "$rounds"); do
 done
 clean
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{printf "%.2f", v[int((NR+1)/2)]}'; }
-best() { # best of 5 wall-clock seconds of a command
-  local b=""
-  for _ in 1 2 3 4 5; do b=$(lower "$b" "$(timed "$@")"); done
-  echo "$b"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
 echo "corpus: ${#files[@]} dashboards, $rounds rounds; best times: jq . ${jq_t}s," \
   "beside ${beside_t}s, /dev/null ${null_t}s, -j 1 ${j1_t}s, -j 2 ${j2_t}s"
 echo "one job, beside inputs:  $(median "${r_beside[@]}")x jq   (target <= 0.5)"
@@ -65,8 +59,13 @@ python3 "$gen" "$corpus" 50000 "$work/w50k.json"
 peak() { /usr/bin/time -f "%M" "$bin" convert -o /dev/null "$1" 2>&1 >/dev/null | tail -1; }
 size50=$(stat -c %s "$work/w50k.json")
 mem50=$(peak "$work/w50k.json")
-t10=$(best "$bin" convert -o /dev/null "$work/w10k.json")
-t50=$(best "$bin" convert -o /dev/null "$work/w50k.json")
+t10="" t50="" r_w=()
+for _ in 1 2 3 4 5; do
+  a=$(timed "$bin" convert -o /dev/null "$work/w10k.json")
+  b=$(timed "$bin" convert -o /dev/null "$work/w50k.json")
+  t10=$(lower "$t10" "$a"); t50=$(lower "$t50" "$b")
+  r_w+=("$(awk -v x="$b" -v y="$a" 'BEGIN{print x/y}')")
+done
 limit=$(( 4 * size50 / 1024 + 20 * 1024 ))
 echo "50,000 widgets: input $((size50 / 1048576)) MB, peak $((mem50 / 1024)) MB (target <= $((limit / 1024)) MB = 4x + 20 MB)"
-echo "time 50,000 vs 10,000 widgets: ${t50}s vs ${t10}s = $(ratio "$t50" "$t10")x   (target <= 5.5)"
+echo "time 50,000 vs 10,000 widgets: best ${t50}s vs ${t10}s; $(median "${r_w[@]}")x   (target <= 5.5)"
