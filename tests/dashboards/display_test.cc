@@ -273,8 +273,12 @@ TEST(DisplayTest, ConditionalFormatsColourStatBarGaugeAndTable) {
     ASSERT_TRUE(d.Thresholds.has_value());
     EXPECT_EQ(Steps(*d.Thresholds), "green@null red@90");
     EXPECT_EQ(d.Color, (json::Object{{"mode", "thresholds"}}));
-    if (p.Type == "stat") EXPECT_EQ(p.Options.at("colorMode"), c.colorMode);
-    if (p.Type == "table") EXPECT_EQ(d.Custom.at("cellOptions").at("type"), c.colorMode);
+    if (p.Type == "stat") {
+      EXPECT_EQ(p.Options.at("colorMode"), c.colorMode);
+    }
+    if (p.Type == "table") {
+      EXPECT_EQ(d.Custom.at("cellOptions").at("type"), c.colorMode);
+    }
   }
 }
 

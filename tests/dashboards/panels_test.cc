@@ -108,7 +108,11 @@ TEST(PanelsTest, QueryValueUnitAndDecimals) {
 }
 
 datadog::ConditionalFormat C(std::string cmp, double v, std::string palette) {
-  return {std::move(cmp), v, std::move(palette)};
+  datadog::ConditionalFormat f;
+  f.Comparator = std::move(cmp);
+  f.Value = v;
+  f.Palette = std::move(palette);
+  return f;
 }
 
 TEST(PanelsTest, CondToThresholds) {
