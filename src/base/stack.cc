@@ -16,19 +16,32 @@ void* Trampoline(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-int RunOnLargeStack(const std::function<int()>& fn, size_t bytes) {
+int Run(const std::function<int()>& fn, size_t bytes, const std::function<void()>& meanwhile) {
   Job job{&fn, 0};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return fn();
   pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, bytes) == 0 &&
-                       pthread_create(&thread, &attr, Trampoline, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) return fn();
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    started = pthread_attr_setstacksize(&attr, bytes) == 0 &&
+              pthread_create(&thread, &attr, Trampoline, &job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    const int result = fn();
+    if (meanwhile) meanwhile();
+    return result;
+  }
+  if (meanwhile) meanwhile();
   pthread_join(thread, nullptr);
   return job.result;
+}
+
+}  // namespace
+
+int RunOnLargeStack(const std::function<int()>& fn, size_t bytes) { return Run(fn, bytes, {}); }
+
+int RunOnLargeStack(const std::function<int()>& fn, const std::function<void()>& meanwhile) {
+  return Run(fn, kLargeStackBytes, meanwhile);
 }
 
 }  // namespace dashlift

@@ -17,6 +17,10 @@ inline constexpr size_t kLargeStackBytes = size_t{512} << 20;
 // Falls back to the calling thread if such a thread cannot be started.
 int RunOnLargeStack(const std::function<int()>& fn, size_t bytes = kLargeStackBytes);
 
+// The same, and meanwhile runs `meanwhile` on the calling thread (after fn
+// when the thread cannot be started).
+int RunOnLargeStack(const std::function<int()>& fn, const std::function<void()>& meanwhile);
+
 }  // namespace dashlift
 
 #endif  // DASHLIFT_BASE_STACK_H_

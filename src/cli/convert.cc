@@ -66,6 +66,11 @@ Command newConvertCmd(CLI::App* root) {
                    if (!s.ok()) return s;
                    s = checkFleetFlags(flags->jobs, flags->report);
                    if (!s.ok()) return s;
+                   // The inputs are found while the built-in catalog is still
+                   // being read (see main); failures keep their order.
+                   StatusOr<std::vector<std::string>> paths = ExpandInputs(*args);
+                   const Status distinct = paths.ok() ? checkDistinctOutputs(*paths, flags->output)
+                                                      : Status();
                    StatusOr<translate::Catalog> catalog = loadCatalog(flags->mappings);
                    if (!catalog.ok()) return catalog.status();
                    if (provisioning->count() > 0 && !flags->output.empty()) {
@@ -77,11 +82,9 @@ Command newConvertCmd(CLI::App* root) {
                    if (folderTitle->count() > 0 && provisioning->count() == 0) {
                      return Status::Error("--folder-title needs --provisioning");
                    }
-                   StatusOr<std::vector<std::string>> paths = ExpandInputs(*args);
                    if (!paths.ok()) return paths.status();
                    if (paths->empty()) return Status::Error("no .json inputs found");
-                   s = checkDistinctOutputs(*paths, flags->output);
-                   if (!s.ok()) return s;
+                   if (!distinct.ok()) return distinct;
                    const size_t maxBytes = flags->maxInputMiB << 20;
                    if (provisioning->count() > 0) {
                      StatusOr<std::vector<Input>> inputs = readInputs(*paths, maxBytes);
