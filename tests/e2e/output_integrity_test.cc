@@ -129,5 +129,24 @@ TEST(OutputIntegrityE2E, RunningOutOfMemoryIsReported) {
 }
 #endif
 
+// libcurl is loaded only by the commands that talk to a server: without it
+// (hidden here in a mount namespace of the test's own), a conversion runs as
+// ever and audit says what is missing.
+TEST(OutputIntegrityE2E, WithoutLibcurlConversionsRunAndServerCommandsSaySo) {
+  TempDir dir;
+  const std::string board = dir.Write("b.json", kBoard);
+  RunResult r = Shell(
+      "lib=$(ldconfig -p | awk '/libcurl\\.so\\.4 /{print $NF; exit}'); "
+      "[ -n \"$lib\" ] && unshare -m true 2>/dev/null || exit 77; "
+      "exec unshare -m sh -c 'mount --bind /dev/null \"$(readlink -f \"$1\")\" || exit 77; "
+      "\"$DASHLIFT\" convert -o - \"$2\" || exit 3; "
+      "\"$DASHLIFT\" audit --grafana http://127.0.0.1:9 --mimir http://127.0.0.1:9 --deadline 2' "
+      "sh \"$lib\" \"" + board + "\"");
+  if (r.exit_code == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(Has(r.out, "\"panels\"")) << r.out;
+  EXPECT_TRUE(Has(r.err, "cannot load libcurl.so.4 (install libcurl4)")) << r.err;
+}
+
 }  // namespace
 }  // namespace dashlift::testing
