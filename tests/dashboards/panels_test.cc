@@ -108,11 +108,7 @@ TEST(PanelsTest, QueryValueUnitAndDecimals) {
 }
 
 datadog::ConditionalFormat C(std::string cmp, double v, std::string palette) {
-  datadog::ConditionalFormat f;
-  f.Comparator = std::move(cmp);
-  f.Value = v;
-  f.Palette = std::move(palette);
-  return f;
+  return {std::move(cmp), v, std::move(palette), "", ""};
 }
 
 TEST(PanelsTest, CondToThresholds) {
