@@ -117,9 +117,8 @@ Command newConvertCmd(CLI::App* root) {
                                              std::string content) {
                      return stageDashboard(
                          path, std::move(content), output, provider, cat,
-                         [&uids, i](const std::string& uid, std::string* warning) {
-                           return uids.Claim(i, uid, warning);
-                         });
+                         ClaimUID{[&uids, i](const std::string& uid) { uids.Ask(i, uid); },
+                                  [&uids, i](std::string* w) { return uids.Settle(i, w); }});
                    };
                    std::vector<FileOutcome> outcomes;
                    s = RunFleet(*paths, opts, prepare, std::cout, std::cerr, &outcomes);

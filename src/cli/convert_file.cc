@@ -133,12 +133,11 @@ bool convertRecords(StatusOr<datadog::Dashboard> dd, const ai::ProviderPtr& prov
     p->status = dd.status();
     return false;
   }
-  // The UID comes from the title alone, so it is settled before the
+  // The UID comes from the title alone, so it is asked for before the
   // conversion: with -j, a worker then waits at most for earlier inputs to
-  // be read, never for them to be converted.
+  // be read, never for them to be converted, and rarely at all.
   std::string uid = dashboards::slugify(dd->Title);
-  std::string warning;
-  if (claim) uid = claim(uid, &warning);
+  if (claim.ask) claim.ask(uid);
   *result = dashboards::Convert(std::move(*dd), catalog);
   if (provider != nullptr && result->TODOs > 0) {
     // Standard output holds the document alone.
@@ -146,6 +145,8 @@ bool convertRecords(StatusOr<datadog::Dashboard> dd, const ai::ProviderPtr& prov
     if (dest == "-") io.warnings = stderr;
     *result = repair::EnhanceWithAI(ai::Context::Background(), std::move(*result), *provider, io);
   }
+  std::string warning;
+  if (claim.settle) uid = claim.settle(&warning);
   result->Dashboard.UID = std::move(uid);
   if (!warning.empty()) p->warnings.push_back(std::move(warning));
   return true;
@@ -252,7 +253,8 @@ Status convertInOrder(const std::vector<Input>& inputs,
     std::vector<std::string> warnings;
     StatusOr<std::string> line = convertFile(
         in.path, in.content, dest, provider, catalog, out,
-        [&uids, i](const std::string& uid, std::string* w) { return uids.Claim(i, uid, w); },
+        ClaimUID{[&uids, i](const std::string& uid) { uids.Ask(i, uid); },
+                 [&uids, i](std::string* w) { return uids.Settle(i, w); }},
         &warnings);
     uids.Pass(i);
     if (!line.ok()) return line.status().Wrap(in.path);

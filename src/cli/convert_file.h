@@ -41,9 +41,14 @@ StatusOr<std::vector<std::optional<std::string>>> probeInputs(
 // "reading input: <cause>", with a hint when the cause is the size limit.
 Status readingInput(const Status& cause);
 
-// Settles the UID of a converted dashboard with the rest of the run: returns
-// the UID to write, and sets *warning when it is not the one asked for.
-using ClaimUID = std::function<std::string(const std::string& uid, std::string* warning)>;
+// Settles the UID of a dashboard with the rest of the run, in two steps:
+// ask names the UID its title gives, as soon as it is read; settle, once it
+// is converted, returns the UID to write and sets *warning when that is not
+// the one asked for. Both empty: the UID stays.
+struct ClaimUID {
+  std::function<void(const std::string& uid)> ask;
+  std::function<std::string(std::string* warning)> settle;
+};
 
 // Converts one Datadog dashboard export and writes the Grafana dashboard to
 // resolveOutput(inputPath, outputPath) ("-": the document and a newline to
@@ -56,13 +61,13 @@ using ClaimUID = std::function<std::string(const std::string& uid, std::string* 
 StatusOr<std::string> convertFile(const std::string& inputPath, std::string_view raw,
                                   const std::string& outputPath, const ai::ProviderPtr& provider,
                                   const translate::Catalog& catalog, std::ostream& out = std::cout,
-                                  const ClaimUID& claim = nullptr,
+                                  const ClaimUID& claim = {},
                                   std::vector<std::string>* warnings = nullptr);
 
 // The same conversion into memory, for RunFleet: nothing is written.
 Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
                           const std::string& outputPath, const ai::ProviderPtr& provider,
-                          const translate::Catalog& catalog, const ClaimUID& claim = nullptr);
+                          const translate::Catalog& catalog, const ClaimUID& claim = {});
 
 // The same for a fleet run, owning the input so it goes once parsed: the
 // document is written piece by piece straight into a staged file beside its
@@ -70,7 +75,7 @@ Prepared prepareDashboard(const std::string& inputPath, std::string_view raw,
 // or a run that holds secrets to redact, take prepareDashboard's way.
 Prepared stageDashboard(const std::string& inputPath, std::string raw,
                         const std::string& outputPath, const ai::ProviderPtr& provider,
-                        const translate::Catalog& catalog, const ClaimUID& claim = nullptr);
+                        const translate::Catalog& catalog, const ClaimUID& claim = {});
 
 // The report figures of one converted dashboard: TODO targets by reason
 // (the word after "# TODO:", or "no mapping" with the metric it names),

@@ -23,31 +23,32 @@ std::string SuffixedUID(const std::string& uid, const std::string& path, int sal
 }
 
 DashboardUIDs::DashboardUIDs(std::vector<std::string> paths)
-    : paths_(std::move(paths)), done_(paths_.size(), false) {}
+    : paths_(std::move(paths)),
+      done_(paths_.size(), false),
+      asked_(paths_.size(), false),
+      uids_(paths_.size()),
+      warnings_(paths_.size()) {}
 
-std::string DashboardUIDs::Claim(size_t i, const std::string& uid, std::string* warning) {
+void DashboardUIDs::Ask(size_t i, const std::string& uid) {
+  if (i >= paths_.size()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_[i]) return;
+  asked_[i] = true;
+  uids_[i] = uid;
+  DoneLocked(i);
+}
+
+std::string DashboardUIDs::Settle(size_t i, std::string* warning) {
   warning->clear();
-  if (i >= paths_.size()) return uid;
+  if (i >= paths_.size()) return "";
   std::unique_lock<std::mutex> lock(mu_);
-  if (settled_ < i) {
+  if (settled_ <= i) {
     ++waiting_;
-    cv_.wait(lock, [&] { return settled_ >= i; });
+    cv_.wait(lock, [&] { return settled_ > i; });
     --waiting_;
   }
-  std::string chosen = uid;
-  if (!uid.empty()) {
-    auto clash = taken_.find(uid);
-    if (clash != taken_.end()) {
-      for (int salt = 0; taken_.count(chosen) > 0; ++salt) {
-        chosen = SuffixedUID(uid, paths_[i], salt);
-      }
-      *warning = paths_[i] + ": dashboard UID \"" + uid + "\" is also that of " +
-                 paths_[clash->second] + "; using \"" + chosen + "\"";
-    }
-    taken_.emplace(chosen, i);
-  }
-  DoneLocked(i);
-  return chosen;
+  *warning = warnings_[i];
+  return uids_[i];
 }
 
 void DashboardUIDs::Pass(size_t i) {
@@ -59,9 +60,28 @@ void DashboardUIDs::DoneLocked(size_t i) {
   if (i >= done_.size() || done_[i]) return;
   done_[i] = true;
   const size_t before = settled_;
-  while (settled_ < done_.size() && done_[settled_]) ++settled_;
-  // A wake-up is dear; only claims that may now go on need one.
+  // UIDs go in input order: an input's may depend on any earlier one's.
+  for (; settled_ < done_.size() && done_[settled_]; ++settled_) {
+    if (asked_[settled_]) ResolveLocked(settled_);
+  }
+  // A wake-up is dear; only inputs that may now go on need one.
   if (waiting_ > 0 && settled_ != before) cv_.notify_all();
+}
+
+void DashboardUIDs::ResolveLocked(size_t i) {
+  const std::string& uid = uids_[i];
+  if (uid.empty()) return;
+  auto clash = taken_.find(uid);
+  if (clash == taken_.end()) {
+    taken_.emplace(uid, i);
+    return;
+  }
+  std::string chosen = uid;
+  for (int salt = 0; taken_.count(chosen) > 0; ++salt) chosen = SuffixedUID(uid, paths_[i], salt);
+  warnings_[i] = paths_[i] + ": dashboard UID \"" + uid + "\" is also that of " +
+                 paths_[clash->second] + "; using \"" + chosen + "\"";
+  taken_.emplace(chosen, i);
+  uids_[i] = std::move(chosen);
 }
 
 }  // namespace dashlift::cli

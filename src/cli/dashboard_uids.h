@@ -26,25 +26,41 @@ class DashboardUIDs {
   // paths: the inputs of the run, in order.
   explicit DashboardUIDs(std::vector<std::string> paths);
 
-  // The UID input i is written with: uid itself, or, when an earlier input
-  // of the run has it, SuffixedUID of it, and *warning a line naming both
-  // files ("" otherwise). Waits until every earlier input has claimed or
-  // passed. An empty uid is left to Grafana and never clashes.
-  std::string Claim(size_t i, const std::string& uid, std::string* warning);
+  // Input i asks for uid as soon as its title is known; this never waits,
+  // so that later inputs wait on reading, never on a conversion.
+  void Ask(size_t i, const std::string& uid);
 
-  // Input i claims nothing (it failed); nothing happens once it has claimed.
-  // Every input must claim or pass, or the later ones wait for ever.
+  // The UID input i is written with, once it has asked: uid itself, or,
+  // when an earlier input of the run has it, SuffixedUID of it, and
+  // *warning a line naming both files ("" otherwise). Waits until every
+  // earlier input has asked or passed. An empty uid is left to Grafana and
+  // never clashes.
+  std::string Settle(size_t i, std::string* warning);
+
+  // Ask and Settle at once, for inputs taken in turn.
+  std::string Claim(size_t i, const std::string& uid, std::string* warning) {
+    if (i >= paths_.size()) return uid;
+    Ask(i, uid);
+    return Settle(i, warning);
+  }
+
+  // Input i asks for nothing (it failed); nothing happens once it has asked.
+  // Every input must ask or pass, or the later ones wait for ever.
   void Pass(size_t i);
 
  private:
   void DoneLocked(size_t i);
+  void ResolveLocked(size_t i);
 
   std::mutex mu_;
   std::condition_variable cv_;
   const std::vector<std::string> paths_;
-  std::vector<bool> done_;
-  size_t settled_ = 0;  // every input before this one has claimed or passed
-  size_t waiting_ = 0;  // claims waiting for settled_ to reach them
+  std::vector<bool> done_;    // asked or passed
+  std::vector<bool> asked_;
+  std::vector<std::string> uids_;      // asked for, then settled
+  std::vector<std::string> warnings_;  // of the settled UID
+  size_t settled_ = 0;  // every input before this one has asked or passed
+  size_t waiting_ = 0;  // inputs waiting for settled_ to pass them
   std::map<std::string, size_t> taken_;  // UID -> the input that has it
 };
 

@@ -40,6 +40,23 @@ TEST(DashboardUIDsTest, LaterInputsGetASuffixAndAWarning) {
   EXPECT_EQ(warning, "");
 }
 
+TEST(DashboardUIDsTest, AsksInAnyOrderSettleInInputOrder) {
+  // One thread: an ask that waited for an earlier input would never return.
+  DashboardUIDs uids({"a.json", "b.json", "c.json"});
+  uids.Ask(2, "pods");
+  uids.Ask(1, "pods");
+  uids.Pass(1);  // already asked: changes nothing
+  uids.Ask(0, "pods");
+  std::string warning;
+  EXPECT_EQ(uids.Settle(2, &warning), SuffixedUID("pods", "c.json"));
+  EXPECT_NE(warning.find("c.json: dashboard UID \"pods\" is also that of a.json"),
+            std::string::npos)
+      << warning;
+  EXPECT_EQ(uids.Settle(1, &warning), SuffixedUID("pods", "b.json"));
+  EXPECT_EQ(uids.Settle(0, &warning), "pods");
+  EXPECT_EQ(warning, "");
+}
+
 TEST(DashboardUIDsTest, ClaimsFromThreadsSettleInInputOrder) {
   constexpr size_t kInputs = 8;
   std::vector<std::string> paths;
