@@ -37,13 +37,24 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Status();
 }
 
+// What FollowLinks found at the end of the chain.
+enum class Found { kNothing, kFile, kUnknown };
+
 // Resolves a chain of symlinks so the rename replaces the link's target,
-// not the link. A dangling link resolves to the path it names.
-std::string FollowLinks(const std::string& path) {
+// not the link. A dangling link resolves to the path it names. *st gets what
+// the path resolved to is (kFile), so the caller need not look again.
+std::string FollowLinks(const std::string& path, struct stat* st, Found* found) {
   std::string current = path;
+  *found = Found::kUnknown;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (::lstat(current.c_str(), st) != 0) {
+      if (errno == ENOENT) *found = Found::kNothing;
+      return current;
+    }
+    if (!S_ISLNK(st->st_mode)) {
+      *found = Found::kFile;
+      return current;
+    }
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(current.c_str(), buf, sizeof(buf) - 1);
     if (n < 0) return current;
@@ -115,10 +126,11 @@ StatusOr<std::string> ReadFile(const std::string& path, size_t max_bytes) {
 StatusOr<StagedWriter> StagedWriter::Open(const std::string& path) {
   StagedWriter w;
   w.file_.path = path;
-  w.file_.target = FollowLinks(path);
-  const std::string& target = w.file_.target;
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
+  Found found = Found::kUnknown;
+  w.file_.target = FollowLinks(path, &st, &found);
+  const std::string& target = w.file_.target;
+  if (found == Found::kFile || (found == Found::kUnknown && ::stat(target.c_str(), &st) == 0)) {
     if (S_ISDIR(st.st_mode)) return SysError("open", path, EISDIR);
     if (!S_ISREG(st.st_mode)) {
       // A FIFO or a device is written as it is, with nothing to rename.
@@ -137,12 +149,15 @@ StatusOr<StagedWriter> StagedWriter::Open(const std::string& path) {
   std::string stem = ".";
   stem.append(base, 0, kMaxFileName - kTmpSuffixBytes - stem.size());
   thread_local std::mt19937 rng{std::random_device{}()};
+  // Created with no more than its final mode; Finish sets that exactly
+  // only where the creation mask took something away.
+  const mode_t createMode = static_cast<mode_t>(w.mode_ & 0777);
   std::string tmp;
   for (int attempt = 0; attempt < 100 && w.fd_ < 0; ++attempt) {
     std::string suffix = std::to_string(rng() % 1000000);
     suffix.insert(0, 6 - suffix.size(), '0');
     tmp = (slash == std::string::npos ? std::string() : dir) + stem + ".tmp" + suffix;
-    w.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    w.fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (w.fd_ < 0 && errno != EEXIST) return SysError("open", path, errno);
   }
   if (w.fd_ < 0) return SysError("open", path, EEXIST);
@@ -170,9 +185,13 @@ StatusOr<StagedFile> StagedWriter::Finish() {
   if (fd_ < 0) return SysError("close", file_.path, EBADF);
   Status s;
   if (!file_.tmp.empty()) {
-    if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) s = SysError("chmod", file_.path, errno);
     struct stat st;
-    if (s.ok() && ::fstat(fd_, &st) == 0) file_.device = st.st_dev;
+    const bool known = ::fstat(fd_, &st) == 0;
+    if (known) file_.device = st.st_dev;
+    if ((!known || (st.st_mode & 07777) != mode_) &&
+        ::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) {
+      s = SysError("chmod", file_.path, errno);
+    }
   }
   if (::close(fd_) != 0 && s.ok()) s = SysError("close", file_.path, errno);
   fd_ = -1;

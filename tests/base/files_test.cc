@@ -56,6 +56,38 @@ TEST(StagedFilesTest, DiscardedAndFailedLeaveNothing) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"b.json"}));
 }
 
+// A new output is 0644 whatever the creation mask; an existing one keeps its
+// mode; a link keeps pointing at the file that gets the new content.
+TEST(StagedFilesTest, ModesAndLinksOfTheDestination) {
+  testing::TempDir dir;
+  dir.Write("kept.json", "old");
+  ::chmod(dir.File("kept.json").c_str(), 0640);
+  dir.Write("real.json", "old");
+  fs::create_symlink("real.json", dir.File("link.json"));
+  fs::create_symlink("absent.json", dir.File("dangling.json"));
+  auto modeOf = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    StatusOr<StagedFile> fresh = StageFile(dir.File("new.json"), "N");
+    StatusOr<StagedFile> kept = StageFile(dir.File("kept.json"), "K");
+    StatusOr<StagedFile> link = StageFile(dir.File("link.json"), "L");
+    StatusOr<StagedFile> dangling = StageFile(dir.File("dangling.json"), "D");
+    ::umask(before);
+    ASSERT_TRUE(fresh.ok() && kept.ok() && link.ok() && dangling.ok());
+    for (const Status& s : CommitStaged({*fresh, *kept, *link, *dangling})) EXPECT_TRUE(s.ok());
+    EXPECT_EQ(modeOf(dir.File("new.json")), 0644u);
+    EXPECT_EQ(modeOf(dir.File("kept.json")), 0640u);
+    EXPECT_EQ(testing::Slurp(dir.File("real.json")), "L");
+    EXPECT_TRUE(fs::is_symlink(dir.File("link.json")));
+    EXPECT_EQ(testing::Slurp(dir.File("absent.json")), "D");
+    fs::remove(dir.File("new.json"));
+  }
+}
+
 TEST(StagedFilesTest, DevicesAreWrittenAtOnce) {
   StatusOr<StagedFile> f = StageFile("/dev/null", "x");
   ASSERT_TRUE(f.ok()) << f.status().message();
