@@ -27,14 +27,14 @@ lower() { awk -v a="$1" -v b="$2" 'BEGIN{print (a=="" || b<a) ? b : a}'; }
 # The previous run's outputs go before a run, outside its time.
 clean() { rm -f "$work/in"/*_grafana.json; }
 
-# What two cores of this host give this very work, with nothing shared: the
-# two halves of the corpus converted at once by two processes, against one
-# process converting all. -j 2 cannot beat that by much; on a host whose
-# cores are busy with others it can fall well short of 2.
+# What two cores of this host give, with nothing shared: the two halves of
+# the corpus taken at once by two processes (of dashlift, and of jq),
+# against one process taking all. On a host whose cores are shared with
+# other guests this falls well short of 2, and -j 2 with it.
 half=$(( ${#files[@]} / 2 ))
 halves() {
-  "$bin" convert -j 1 "${files[@]:0:half}" >/dev/null 2>&1 &
-  "$bin" convert -j 1 "${files[@]:half}" >/dev/null 2>&1
+  "$@" "${files[@]:0:half}" >/dev/null 2>&1 &
+  "$@" "${files[@]:half}" >/dev/null 2>&1
   wait
 }
 
@@ -43,20 +43,22 @@ halves() {
 # round and the median of the rounds is shown, beside the best times.
 rounds=9
 jq_t="" beside_t="" null_t="" j1_t="" j2_t=""
-r_beside=() r_null=() r_j=() r_two=()
+r_beside=() r_null=() r_j=() r_two=() r_jq2=()
 for _ in $(seq "$rounds"); do
   a=$(timed jq . "${files[@]}")
   clean; b=$(timed "$bin" convert "${files[@]}")
   c=$(timed "$bin" convert -o /dev/null "${files[@]}")
   clean; d=$(timed "$bin" convert -j 1 "${files[@]}")
   clean; e=$(timed "$bin" convert -j 2 "${files[@]}")
-  clean; f=$(timed halves)
+  clean; f=$(timed halves "$bin" convert -j 1)
+  g=$(timed halves jq .)
   jq_t=$(lower "$jq_t" "$a"); beside_t=$(lower "$beside_t" "$b"); null_t=$(lower "$null_t" "$c")
   j1_t=$(lower "$j1_t" "$d"); j2_t=$(lower "$j2_t" "$e")
   r_beside+=("$(awk -v x="$b" -v y="$a" 'BEGIN{print x/y}')")
   r_null+=("$(awk -v x="$c" -v y="$a" 'BEGIN{print x/y}')")
   r_j+=("$(awk -v x="$d" -v y="$e" 'BEGIN{print x/y}')")
   r_two+=("$(awk -v x="$d" -v y="$f" 'BEGIN{print x/y}')")
+  r_jq2+=("$(awk -v x="$a" -v y="$g" 'BEGIN{print x/y}')")
 done
 clean
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{printf "%.2f", v[int((NR+1)/2)]}'; }
@@ -65,7 +67,8 @@ echo "corpus: ${#files[@]} dashboards, $rounds rounds; best times: jq . ${jq_t}s
 echo "one job, beside inputs:  $(median "${r_beside[@]}")x jq   (target <= 0.5)"
 echo "one job, to /dev/null:   $(median "${r_null[@]}")x jq   (target <= 0.4)"
 echo "-j 2 vs -j 1:            $(median "${r_j[@]}")x faster   (target >= 1.7)"
-echo "  two processes on halves vs -j 1: $(median "${r_two[@]}")x  (what two cores give here)"
+echo "  what two cores give here: two processes on the halves vs one on all:" \
+  "dashlift $(median "${r_two[@]}")x, jq . $(median "${r_jq2[@]}")x"
 
 gen=$(dirname "$0")/gen_dashboard.py
 python3 "$gen" "$corpus" 10000 "$work/w10k.json"
