@@ -291,7 +291,7 @@ TEST(ConvertE2E, CorpusDashboards) {
     const std::string in = entry.path().string();
     const std::string out = dir.File("out_grafana.json");
     RunResult r = RunDashlift({"convert", in, "-o", out});
-    if (entry.path().filename() == "mysql__overview-screenboard.json") {
+    if (CorpusRejects(entry.path().filename().string())) {
       EXPECT_EQ(r.exit_code, 1) << in;
       EXPECT_TRUE(Has(r.err, "Error: " + in + ": parsing Datadog JSON: ")) << r.err;
       continue;

@@ -22,23 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Dashboards the reader rightly refuses.
-const char* const kRejected[] = {"mysql__overview-screenboard.json"};
-
-std::vector<fs::path> CorpusFiles(const std::string& sub) {
-  std::vector<fs::path> files;
-  const fs::path dir = fs::path(CorpusDir()) / sub;
-  if (!fs::is_directory(dir)) return files;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (e.path().extension() != ".json") continue;
-    if (std::find(std::begin(kRejected), std::end(kRejected), name) != std::end(kRejected)) continue;
-    files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // Links the files into dir and runs one command over all of them, so the
 // outputs land beside the links.
 void ConvertAll(const std::string& command, const std::vector<fs::path>& files,
@@ -70,7 +53,7 @@ void ExpectRenderable(const std::string& text, bool prometheus, bool title,
 }
 
 TEST(CorpusAlertTemplates, NoDatadogTemplateSyntaxInAnyFormat) {
-  const std::vector<fs::path> monitors = CorpusFiles("monitors");
+  const std::vector<fs::path> monitors = AcceptedCorpusFiles("monitors");
   if (monitors.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir();
 
   {
@@ -183,7 +166,7 @@ std::vector<std::string> Series(const std::string& q) {
 // as the one request of a panel of a dashboard with the same variables; when
 // its target is translated, it must filter on every such variable.
 TEST(CorpusTemplateVariables, NoneDroppedFromTheQueriesThatUseThem) {
-  const std::vector<fs::path> dashboards = CorpusFiles("dashboards");
+  const std::vector<fs::path> dashboards = AcceptedCorpusFiles("dashboards");
   if (dashboards.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir();
   const translate::Catalog& catalog = translate::BuiltinCatalog();
   static const RE2 varRef(R"(\$([A-Za-z0-9_]+))");

@@ -17,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Real exports that the reader rightly refuses (a value of the wrong kind).
-const char* const kRejected[] = {"mysql__overview-screenboard.json"};
-
-bool IsRejected(const std::string& name) {
-  for (const char* r : kRejected) {
-    if (name == r) return true;
-  }
-  return false;
-}
-
 TEST(CorpusCounts, TargetsAddUpAndPanelIDsHaveNoGaps) {
   const fs::path dashboards = fs::path(CorpusDir()) / "dashboards";
   if (!fs::is_directory(dashboards)) GTEST_SKIP() << "no corpus at " << dashboards;
@@ -44,7 +34,7 @@ TEST(CorpusCounts, TargetsAddUpAndPanelIDsHaveNoGaps) {
   std::vector<std::string> outputs;
   for (const fs::path& in : files) {
     const std::string name = in.filename().string();
-    if (IsRejected(name)) {
+    if (CorpusRejects(name)) {
       RunResult r = RunDashlift({"convert", in.string(), "-o", dir.File("rejected.json")});
       EXPECT_EQ(r.exit_code, 1) << name;
       EXPECT_NE(r.err.find(in.string() + ": parsing Datadog JSON: "), std::string::npos) << r.err;

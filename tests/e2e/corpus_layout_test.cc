@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Real exports that the reader rightly refuses (a value of the wrong kind).
-const char* const kRejected[] = {"mysql__overview-screenboard.json"};
-
 constexpr char kLogsMapping[] = R"(version: 1
 logs:
   stream_labels:
@@ -45,15 +42,7 @@ bool Overlap(const Box& a, const Box& b) {
 // Converts the accepted corpus dashboards in one run (into a scratch folder)
 // and returns the outputs.
 std::vector<std::string> ConvertCorpus(const TempDir& dir, const std::vector<std::string>& flags) {
-  const fs::path dashboards = fs::path(CorpusDir()) / "dashboards";
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dashboards)) {
-    const std::string name = e.path().filename().string();
-    if (e.path().extension() != ".json") continue;
-    if (std::find(std::begin(kRejected), std::end(kRejected), name) != std::end(kRejected)) continue;
-    files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = AcceptedCorpusFiles("dashboards");
   std::vector<std::string> args = {"convert", "-j", "2"};
   args.insert(args.end(), flags.begin(), flags.end());
   std::vector<std::string> outputs;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -159,6 +160,21 @@ bool Exists(const std::string& path) {
 std::string SourceDir() { return DASHLIFT_SOURCE_DIR; }
 std::string CorpusDir() { return DASHLIFT_CORPUS_DIR; }
 std::string DashliftBin() { return DASHLIFT_BIN; }
+
+bool CorpusRejects(const std::string& name) { return name == "mysql__overview-screenboard.json"; }
+
+std::vector<std::filesystem::path> AcceptedCorpusFiles(const std::string& sub) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  const fs::path dir = fs::path(CorpusDir()) / sub;
+  if (!fs::is_directory(dir)) return files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".json" || CorpusRejects(e.path().filename().string())) continue;
+    files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -2,6 +2,7 @@
 #ifndef DASHLIFT_TESTS_SUPPORT_PROCESS_H_
 #define DASHLIFT_TESTS_SUPPORT_PROCESS_H_
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,6 +56,12 @@ bool Exists(const std::string& path);
 std::string SourceDir();
 std::string CorpusDir();
 std::string DashliftBin();
+
+// Real corpus exports that the reader rightly refuses (a value of the wrong kind).
+bool CorpusRejects(const std::string& name);
+// The corpus's *.json files in sub ("dashboards", "monitors"), sorted, without
+// those it rejects; empty when the corpus is absent.
+std::vector<std::filesystem::path> AcceptedCorpusFiles(const std::string& sub);
 
 // A free TCP port on 127.0.0.1.
 int FreePort();
