@@ -6,7 +6,7 @@
 #
 #   scripts/check-logql.sh [path/to/dashlift]
 #
-# The corpus is converted with a mapping file holding the default logs
+# The corpus is converted with scripts/logs-mapping.yaml, the default logs
 # section; every Loki target and alert expression that is not a TODO must
 # parse. Prints the share of log-query targets and of log monitors
 # translated, and the remaining TODOs by reason.
@@ -36,17 +36,7 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/in"
-cat >"$tmp/logs.yaml" <<'YAML'
-version: 1
-logs:
-  stream_labels:
-    service: service_name
-    source: source
-    host: host
-    env: env
-  attributes: structured_metadata
-  default_selector: '{service_name=~".+"}'
-YAML
+mapping="$root/scripts/logs-mapping.yaml"
 
 # Exports that the reader rejects are set aside, one run per file otherwise
 # would stop at the first.
@@ -56,7 +46,7 @@ for f in "$corpus"/*.json; do
   inputs+=("$tmp/in/$(basename "$f")")
 done
 while [ ${#inputs[@]} -gt 0 ] &&
-      ! "$bin" convert --mapping "$tmp/logs.yaml" "${inputs[@]}" >/dev/null 2>"$tmp/err"; do
+      ! "$bin" convert --mapping "$mapping" "${inputs[@]}" >/dev/null 2>"$tmp/err"; do
   bad=$(sed -n 's/^Error: \(.*\): parsing Datadog JSON: .*$/\1/p' "$tmp/err" | head -n 1)
   if [ -z "$bad" ]; then
     echo "check-logql: converting the corpus failed:" >&2
@@ -103,7 +93,7 @@ if [ -d "$monitors" ]; then
   : >"$tmp/alerts.jsonl"
   if [ ${#log_monitors[@]} -gt 0 ]; then
     # --keep-going: an export the reader rejects is reported, the rest written.
-    "$bin" convert-alerts --keep-going --mapping "$tmp/logs.yaml" "${log_monitors[@]}" \
+    "$bin" convert-alerts --keep-going --mapping "$mapping" "${log_monitors[@]}" \
       >/dev/null 2>"$tmp/mon.err" || true
     shopt -s nullglob
     rule_files=("$tmp/mon"/*_grafana.json)

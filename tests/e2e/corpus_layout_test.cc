@@ -19,17 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kLogsMapping[] = R"(version: 1
-logs:
-  stream_labels:
-    service: service_name
-    source: source
-    host: host
-    env: env
-  attributes: structured_metadata
-  default_selector: '{service_name=~".+"}'
-)";
-
 struct Box {
   int64_t x, y, w, h;
   std::string title;
@@ -106,7 +95,7 @@ TEST(CorpusLayout, PanelsFitTheGridAndMixedPanelsUseTheMixedDataSource) {
   }
   TempDir dir;
   SCOPED_TRACE("logs mode");
-  const std::string mapping = dir.Write("logs.yaml", kLogsMapping);
+  const std::string mapping = SourceDir() + "/scripts/logs-mapping.yaml";
   // Logs mode must hold panels of both kinds, or this proves nothing.
   EXPECT_GT(CheckOutputs(ConvertCorpus(dir, {"--mapping", mapping})), 0);
 }
