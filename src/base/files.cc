@@ -273,6 +273,35 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   return s;
 }
 
+std::string FileIdentity(const std::string& path, std::map<std::string, std::string>* dirs) {
+  auto key = [](const struct stat& st) {
+    return std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" +
+           std::to_string(static_cast<uint64_t>(st.st_ino));
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return "file " + key(st);
+  Found found = Found::kUnknown;
+  const std::string target = FollowLinks(path, &st, &found);
+  if (found != Found::kNothing) return "";
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return "";
+  auto lookUp = [&]() {
+    struct stat ds;
+    return ::stat(dir.c_str(), &ds) == 0 && S_ISDIR(ds.st_mode) ? key(ds) : std::string();
+  };
+  std::string dirKey;
+  if (dirs == nullptr) {
+    dirKey = lookUp();
+  } else {
+    auto [it, fresh] = dirs->try_emplace(dir);
+    if (fresh) it->second = lookUp();
+    dirKey = it->second;
+  }
+  return dirKey.empty() ? "" : "new " + dirKey + " " + name;
+}
+
 Status WriteOutput(const std::string& dest, std::string_view data, std::ostream& out) {
   if (dest != "-") return WriteFileAtomic(dest, data);
   out << data << "\n";

@@ -3,6 +3,7 @@
 #ifndef DASHLIFT_BASE_FILES_H_
 #define DASHLIFT_BASE_FILES_H_
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -83,6 +84,15 @@ std::vector<Status> CommitStaged(const std::vector<StagedFile>& files);
 
 // Removes a staged file that will not be committed.
 void DiscardStaged(const StagedFile& file);
+
+// What path names, so that spellings of one file ("./a.json", a link, a
+// hard link) compare equal: "file <dev>:<ino>" of the file, links followed;
+// for a file not there yet, "new <dev>:<ino> <name>" of the folder a write
+// would create it in (a dangling link followed to the name it gives); ""
+// when that folder cannot be found either. dirs (may be null) caches the
+// folders looked up, for runs of many files in a few folders.
+std::string FileIdentity(const std::string& path,
+                         std::map<std::string, std::string>* dirs = nullptr);
 
 // A command's output document: to out with a final line feed when dest is
 // "-", otherwise to the file dest as WriteFileAtomic does.

@@ -1,4 +1,5 @@
 // The convert command: Datadog dashboards to Grafana dashboards.
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -6,6 +7,7 @@
 
 #include "cli/ai_provider.h"
 #include "cli/commands.h"
+#include "base/strings.h"
 #include "base/walk.h"
 #include "cli/convert_file.h"
 #include "cli/dashboard_uids.h"
@@ -15,6 +17,8 @@
 
 namespace dashlift::cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct convertFlags {
   std::string output;
@@ -87,6 +91,16 @@ Command newConvertCmd(CLI::App* root) {
                    if (!distinct.ok()) return distinct;
                    const size_t maxBytes = flags->maxInputMiB << 20;
                    if (provisioning->count() > 0) {
+                     const fs::path dir(flags->provisioning);
+                     RunFiles files{*paths, flags->mappings,
+                                    [&](size_t i) -> std::vector<std::string> {
+                                      return {(dir / "dashboards" /
+                                               BaseName(resolveOutput((*paths)[i], "")))
+                                                  .string()};
+                                    },
+                                    {{"--provisioning", (dir / "dashboards.yaml").string()}}};
+                     s = firstOverwrite(checkOverwrites(files), *paths);
+                     if (!s.ok()) return s;
                      StatusOr<std::vector<Input>> inputs = readInputs(*paths, maxBytes);
                      if (!inputs.ok()) return inputs.status();
                      StatusOr<ai::ProviderPtr> provider =
@@ -94,6 +108,26 @@ Command newConvertCmd(CLI::App* root) {
                      if (!provider.ok()) return provider.status();
                      return convertToProvisioning(*inputs, flags->provisioning,
                                                   flags->folderTitle, *provider, *catalog, std::cout);
+                   }
+                   // Nothing may be written over what the run reads: an
+                   // input overwritten would convert next time as an empty
+                   // dashboard. One -o for all inputs, or the report, is
+                   // the run's own fault; an input's default output only
+                   // that input's.
+                   RunFiles files{*paths, flags->mappings, nullptr, {}};
+                   if (flags->output.empty()) {
+                     files.outputs = [&](size_t i) -> std::vector<std::string> {
+                       return {resolveOutput((*paths)[i], "")};
+                     };
+                   } else {
+                     files.runOutputs.emplace_back("-o", flags->output);
+                   }
+                   if (!flags->report.empty()) files.runOutputs.emplace_back("--report", flags->report);
+                   const OverwriteCheck overwrites = checkOverwrites(files);
+                   if (!overwrites.run.ok()) return overwrites.run;
+                   if (!flags->keepGoing) {
+                     s = firstOverwrite(overwrites, *paths);
+                     if (!s.ok()) return s;
                    }
                    ai::ProviderPtr provider;
                    FleetOptions opts;
@@ -115,9 +149,15 @@ Command newConvertCmd(CLI::App* root) {
                    opts.converted = [&uids](size_t i) { uids.Pass(i); };
                    PrepareFunc prepare = [&](size_t i, const std::string& path,
                                              std::string content) {
+                     if (!overwrites.inputs[i].ok()) {
+                       Prepared refused;
+                       refused.status = overwrites.inputs[i];
+                       return refused;
+                     }
                      return stageDashboard(
                          path, std::move(content), output, provider, cat,
-                         ClaimUID{[&uids, i](const std::string& uid) { uids.Ask(i, uid); },
+                         ClaimUID{[&uids, i](const std::string& uid,
+                                             const std::string& id) { uids.Ask(i, uid, id); },
                                   [&uids, i](std::string* w) { return uids.Settle(i, w); }});
                    };
                    std::vector<FileOutcome> outcomes;

@@ -118,6 +118,20 @@ Status writePrometheus(const alertFileResult& res, const convertAlertsFlags& fla
   return Status();
 }
 
+// Every file input may write in flags.format (those of a rule kind it turns
+// out not to have included), when flags.output does not name one for all.
+std::vector<std::string> alertOutputs(const std::string& input, const convertAlertsFlags& flags) {
+  if (flags.format == "prometheus") {
+    std::vector<std::string> out = {siblingOutput(input, "_prometheus.yaml"),
+                                    siblingOutput(input, "_loki.yaml")};
+    if (flags.withTests) out.push_back(siblingOutput(input, "_prometheus_test.yaml"));
+    return out;
+  }
+  if (!flags.output.empty()) return {};
+  if (flags.format == "provisioning") return {siblingOutput(input, "_grafana.yaml")};
+  return {resolveOutput(input, "")};
+}
+
 }  // namespace
 
 std::string monitorRuleUID(const alertFileResult& res, size_t index) {
@@ -276,6 +290,17 @@ Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out, std:
   if (paths->empty()) return Status::Error("no .json inputs found");
   s = checkDistinctOutputs(*paths, flags.output);
   if (!s.ok()) return s;
+  // Nothing may be written over what the run reads (see convert).
+  RunFiles files{*paths, flags.mappings,
+                 [&](size_t i) { return alertOutputs((*paths)[i], flags); }, {}};
+  if (!flags.output.empty()) files.runOutputs.emplace_back("-o", flags.output);
+  if (!flags.report.empty()) files.runOutputs.emplace_back("--report", flags.report);
+  const OverwriteCheck overwrites = checkOverwrites(files);
+  if (!overwrites.run.ok()) return overwrites.run;
+  if (!flags.keepGoing) {
+    s = firstOverwrite(overwrites, *paths);
+    if (!s.ok()) return s;
+  }
   const size_t maxBytes = flags.maxInputMiB << 20;
 
   if (fleet) {
@@ -297,7 +322,12 @@ Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out, std:
       return Status();
     };
     const translate::Catalog& cat = *catalog;
-    PrepareFunc prepare = [&](size_t, const std::string& path, std::string content) {
+    PrepareFunc prepare = [&](size_t i, const std::string& path, std::string content) {
+      if (!overwrites.inputs[i].ok()) {
+        Prepared refused;
+        refused.status = overwrites.inputs[i];
+        return refused;
+      }
       return prepareAlerts(path, content, flags, provider.get(), cat);
     };
     std::vector<FileOutcome> outcomes;

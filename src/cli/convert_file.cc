@@ -137,7 +137,7 @@ bool convertRecords(StatusOr<datadog::Dashboard> dd, const ai::ProviderPtr& prov
   // conversion: with -j, a worker then waits at most for earlier inputs to
   // be read, never for them to be converted, and rarely at all.
   std::string uid = dashboards::slugify(dd->Title);
-  if (claim.ask) claim.ask(uid);
+  if (claim.ask) claim.ask(uid, dd->ID);
   *result = dashboards::Convert(std::move(*dd), catalog);
   if (provider != nullptr && result->TODOs > 0) {
     // Standard output holds the document alone.
@@ -253,7 +253,9 @@ Status convertInOrder(const std::vector<Input>& inputs,
     std::vector<std::string> warnings;
     StatusOr<std::string> line = convertFile(
         in.path, in.content, dest, provider, catalog, out,
-        ClaimUID{[&uids, i](const std::string& uid) { uids.Ask(i, uid); },
+        ClaimUID{[&uids, i](const std::string& uid, const std::string& id) {
+                   uids.Ask(i, uid, id);
+                 },
                  [&uids, i](std::string* w) { return uids.Settle(i, w); }},
         &warnings);
     uids.Pass(i);

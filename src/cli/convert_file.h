@@ -42,11 +42,12 @@ StatusOr<std::vector<std::optional<std::string>>> probeInputs(
 Status readingInput(const Status& cause);
 
 // Settles the UID of a dashboard with the rest of the run, in two steps:
-// ask names the UID its title gives, as soon as it is read; settle, once it
-// is converted, returns the UID to write and sets *warning when that is not
-// the one asked for. Both empty: the UID stays.
+// ask names the UID its title gives (and the export's Datadog id, "" when it
+// has none), as soon as it is read; settle, once it is converted, returns
+// the UID to write and sets *warning when that is not the one asked for.
+// Both empty: the UID stays.
 struct ClaimUID {
-  std::function<void(const std::string& uid)> ask;
+  std::function<void(const std::string& uid, const std::string& dashboardID)> ask;
   std::function<std::string(std::string* warning)> settle;
 };
 

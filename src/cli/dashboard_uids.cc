@@ -1,7 +1,6 @@
 #include "cli/dashboard_uids.h"
 
-#include <filesystem>
-
+#include "base/strings.h"
 #include "deploy/uid.h"
 
 namespace dashlift::cli {
@@ -12,8 +11,12 @@ constexpr size_t kHashPrefix = 3;  // "dl-" of StableUID
 
 }  // namespace
 
-std::string SuffixedUID(const std::string& uid, const std::string& path, int salt) {
-  const std::string key = std::filesystem::path(path).lexically_normal().string();
+std::string SuffixKey(const std::string& path, const std::string& dashboardID) {
+  if (!dashboardID.empty()) return "id:" + dashboardID;
+  return "file:" + BaseName(path);
+}
+
+std::string SuffixedUID(const std::string& uid, const std::string& key, int salt) {
   const std::string hash =
       deploy::StableUID({"dashboard uid", key, std::to_string(salt)}).substr(kHashPrefix,
                                                                             kSuffixLength);
@@ -27,14 +30,17 @@ DashboardUIDs::DashboardUIDs(std::vector<std::string> paths)
       done_(paths_.size(), false),
       asked_(paths_.size(), false),
       uids_(paths_.size()),
+      keys_(paths_.size()),
       warnings_(paths_.size()) {}
 
-void DashboardUIDs::Ask(size_t i, const std::string& uid) {
+void DashboardUIDs::Ask(size_t i, const std::string& uid, const std::string& dashboardID) {
   if (i >= paths_.size()) return;
+  std::string key = SuffixKey(paths_[i], dashboardID);
   std::lock_guard<std::mutex> lock(mu_);
   if (done_[i]) return;
   asked_[i] = true;
   uids_[i] = uid;
+  keys_[i] = std::move(key);
   DoneLocked(i);
 }
 
@@ -77,7 +83,7 @@ void DashboardUIDs::ResolveLocked(size_t i) {
     return;
   }
   std::string chosen = uid;
-  for (int salt = 0; taken_.count(chosen) > 0; ++salt) chosen = SuffixedUID(uid, paths_[i], salt);
+  for (int salt = 0; taken_.count(chosen) > 0; ++salt) chosen = SuffixedUID(uid, keys_[i], salt);
   warnings_[i] = paths_[i] + ": dashboard UID \"" + uid + "\" is also that of " +
                  paths_[clash->second] + "; using \"" + chosen + "\"";
   taken_.emplace(chosen, i);

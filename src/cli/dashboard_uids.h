@@ -16,9 +16,16 @@ namespace dashlift::cli {
 // Grafana's limit on a dashboard UID.
 constexpr size_t kMaxUIDLength = 40;
 
-// uid with a short suffix from path, within kMaxUIDLength: the same path
-// always gives the same suffix. salt > 0 picks another when that one is taken.
-std::string SuffixedUID(const std::string& uid, const std::string& path, int salt = 0);
+// uid with a short suffix from key (see SuffixKey), within kMaxUIDLength:
+// the same key always gives the same suffix. salt > 0 picks another when
+// that one is taken.
+std::string SuffixedUID(const std::string& uid, const std::string& key, int salt = 0);
+
+// What the suffix of a dashboard comes from: its Datadog id when it has one,
+// else the base name of its file. Never the path as typed nor the folder a
+// run starts in, so that every run names a dashboard alike and a second push
+// updates instead of duplicating.
+std::string SuffixKey(const std::string& path, const std::string& dashboardID);
 
 // Safe to share between the threads of a run.
 class DashboardUIDs {
@@ -28,7 +35,8 @@ class DashboardUIDs {
 
   // Input i asks for uid as soon as its title is known; this never waits,
   // so that later inputs wait on reading, never on a conversion.
-  void Ask(size_t i, const std::string& uid);
+  // dashboardID (may be empty) is the export's Datadog id, for SuffixKey.
+  void Ask(size_t i, const std::string& uid, const std::string& dashboardID = "");
 
   // The UID input i is written with, once it has asked: uid itself, or,
   // when an earlier input of the run has it, SuffixedUID of it, and
@@ -38,9 +46,10 @@ class DashboardUIDs {
   std::string Settle(size_t i, std::string* warning);
 
   // Ask and Settle at once, for inputs taken in turn.
-  std::string Claim(size_t i, const std::string& uid, std::string* warning) {
+  std::string Claim(size_t i, const std::string& uid, std::string* warning,
+                    const std::string& dashboardID = "") {
     if (i >= paths_.size()) return uid;
-    Ask(i, uid);
+    Ask(i, uid, dashboardID);
     return Settle(i, warning);
   }
 
@@ -58,6 +67,7 @@ class DashboardUIDs {
   std::vector<bool> done_;    // asked or passed
   std::vector<bool> asked_;
   std::vector<std::string> uids_;      // asked for, then settled
+  std::vector<std::string> keys_;      // SuffixKey of each input that asked
   std::vector<std::string> warnings_;  // of the settled UID
   size_t settled_ = 0;  // every input before this one has asked or passed
   size_t waiting_ = 0;  // inputs waiting for settled_ to pass them

@@ -9,7 +9,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/walk.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "datadog/dashboard.h"
 #include "datadog/monitor.h"
 #include "json/reader.h"
@@ -26,26 +28,19 @@ struct mappingFlags {
 };
 
 // The files an input names: itself, or for a folder every *.json below it
-// except converted outputs (*_grafana.json), in name order.
-Status expandInput(const std::string& input, std::vector<std::string>* files) {
+// except converted outputs (*_grafana.json), in name order. Folders that
+// cannot be listed are reported on warn and left out.
+void expandInput(const std::string& input, std::vector<std::string>* files, std::ostream& warn) {
   std::error_code ec;
   if (!fs::is_directory(input, ec)) {
     files->push_back(input);
-    return Status();
+    return;
   }
-  std::vector<std::string> found;
-  fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string path = it->path().string();
-    if (!it->is_regular_file(ec) || !EndsWith(path, ".json") || EndsWith(path, "_grafana.json")) {
-      continue;
-    }
-    found.push_back(path);
+  FolderWalk walk = WalkFolder(input);
+  for (const FolderWalk::Unreadable& u : walk.unreadable) {
+    warn << u.path << ": skipped: reading folder: " << u.reason << "\n";
   }
-  if (ec) return Status::Error(input + ": reading folder: " + ec.message());
-  std::sort(found.begin(), found.end());
-  files->insert(files->end(), found.begin(), found.end());
-  return Status();
+  files->insert(files->end(), walk.files.begin(), walk.files.end());
 }
 
 // A dashboard has widgets; anything else is read as a monitor.
@@ -57,33 +52,37 @@ bool looksLikeDashboard(const json::Node& doc) {
   return false;
 }
 
-// Adds one file to the survey. A file that is neither kind is reported on
-// warn and left out: convert would reject it as well.
-Status surveyFile(const std::string& path, mapping::Survey* survey, std::ostream& warn) {
+// Adds one file to the survey; true when it was read. A file that cannot
+// be read, or is neither kind, is reported on warn and left out: convert
+// would reject it as well.
+bool surveyFile(const std::string& path, mapping::Survey* survey, std::ostream& warn) {
   StatusOr<std::string> text = ReadFile(path);
-  if (!text.ok()) return text.status().Wrap(path + ": reading input");
+  if (!text.ok()) {
+    warn << path << ": skipped: reading input: " << text.status().message() << "\n";
+    return false;
+  }
   StatusOr<json::Node> doc = json::Parse(*text);
   if (!doc.ok()) {
     warn << path << ": skipped: parsing Datadog JSON: " << doc.status().message() << "\n";
-    return Status();
+    return false;
   }
   const std::string name = BaseName(path);
   if (looksLikeDashboard(*doc)) {
     StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(*text);
     if (!dd.ok()) {
       warn << path << ": skipped: parsing Datadog JSON: " << dd.status().message() << "\n";
-      return Status();
+      return false;
     }
     survey->AddDashboard(*dd, name);
-    return Status();
+    return true;
   }
   StatusOr<datadog::Monitor> m = datadog::ParseMonitor(*text);
   if (!m.ok()) {
     warn << path << ": skipped: parsing Datadog JSON: " << m.status().message() << "\n";
-    return Status();
+    return false;
   }
   survey->AddMonitor(*m, name);
-  return Status();
+  return true;
 }
 
 Status runInit(const std::vector<std::string>& inputs, const mappingFlags& flags,
@@ -91,18 +90,29 @@ Status runInit(const std::vector<std::string>& inputs, const mappingFlags& flags
   if (inputs.empty()) return Status::Error("mapping init requires at least 1 input");
   std::vector<std::string> files;
   for (const std::string& in : inputs) {
-    if (Status s = expandInput(in, &files); !s.ok()) return s;
+    // A name that is not there is a mistake of the command line, not an
+    // export to leave out.
+    std::error_code ec;
+    if (fs::symlink_status(in, ec).type() == fs::file_type::not_found) {
+      return Status::Error(in + ": reading input: open " + in + ": No such file or directory");
+    }
+    expandInput(in, &files, warn);
+  }
+  if (flags.output != "-") {
+    const OverwriteCheck check = checkOverwrites(RunFiles{files, {}, nullptr, {{"-o", flags.output}}});
+    if (!check.run.ok()) return check.run;
   }
   mapping::Survey survey(translate::BuiltinCatalog());
-  for (const std::string& f : files) {
-    if (Status s = surveyFile(f, &survey, warn); !s.ok()) return s;
-  }
+  size_t read = 0;
+  for (const std::string& f : files) read += surveyFile(f, &survey, warn) ? 1 : 0;
   if (Status s = WriteOutput(flags.output, survey.Write(), out); !s.ok()) {
     return s.Wrap(flags.output + ": writing output");
   }
   if (flags.output != "-") {
     out << flags.output << ": " << survey.Metrics().size() << " unmapped metrics, "
-        << survey.TagKeys().size() << " tag keys from " << files.size() << " files\n";
+        << survey.TagKeys().size() << " tag keys from " << read << " files";
+    if (read < files.size()) out << " (" << files.size() - read << " skipped)";
+    out << "\n";
   }
   return Status();
 }

@@ -484,7 +484,7 @@ StatusOr<Dashboard> ReadDashboard(const json::Tree& doc) {
   std::string layout_type;
   Status s = ReadObject(root, "", "Dashboard", [&](std::string_view key, const Node& val) {
     switch (json::FieldIndex(key, {"title", "description", "widgets", "template_variables",
-                                   "board_title", "graphs", "layout_type"})) {
+                                   "board_title", "graphs", "layout_type", "id"})) {
       case 0: return json::ReadString(val, "title", &d.Title);
       case 1: return json::ReadString(val, "description", &d.Description);
       case 2: return json::ReadList(val, "widgets", &d.Widgets, ReadWidget);
@@ -496,6 +496,12 @@ StatusOr<Dashboard> ReadDashboard(const json::Tree& doc) {
         return json::ReadString(val, "board_title", &board_title);
       case 5: return json::ReadList(val, "graphs", &graphs, ReadGraph);
       case 6: layout_type = LenientString(val); return Status();
+      case 7:
+        // Only names the dashboard: an odd value is left, never refused.
+        if (val.is_number_unsigned()) d.ID = std::to_string(val.uint64());
+        else if (val.is_number_integer()) d.ID = std::to_string(val.int64());
+        else d.ID = LenientString(val);
+        return Status();
     }
     return Status();
   });

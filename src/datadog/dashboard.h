@@ -131,6 +131,9 @@ struct TemplateVariable {
 enum class LayoutType { kOrdered, kFree };
 
 struct Dashboard {
+  // Datadog's own id of the dashboard ("abc-def-ghi", or a number in old
+  // exports) as text; empty when absent or of another kind.
+  std::string ID;
   std::string Title;
   datadog::LayoutType LayoutType = LayoutType::kOrdered;
   std::string Description;

@@ -10,12 +10,12 @@ namespace dashlift::cli {
 namespace {
 
 TEST(SuffixedUIDTest, ShortStableAndWithinGrafanasLimit) {
-  const std::string a = SuffixedUID("kubernetes-pods", "exports/a.json");
+  const std::string a = SuffixedUID("kubernetes-pods", "file:a.json");
   EXPECT_EQ(a.rfind("kubernetes-pods-", 0), 0u) << a;
   EXPECT_EQ(a.size(), std::string("kubernetes-pods-").size() + 6);
-  EXPECT_EQ(SuffixedUID("kubernetes-pods", "exports/./a.json"), a);
-  EXPECT_NE(SuffixedUID("kubernetes-pods", "exports/b.json"), a);
-  EXPECT_NE(SuffixedUID("kubernetes-pods", "exports/a.json", 1), a);
+  EXPECT_EQ(SuffixedUID("kubernetes-pods", "file:a.json"), a);
+  EXPECT_NE(SuffixedUID("kubernetes-pods", "file:b.json"), a);
+  EXPECT_NE(SuffixedUID("kubernetes-pods", "file:a.json", 1), a);
 
   const std::string longest = SuffixedUID(std::string(40, 'x'), "a.json");
   EXPECT_EQ(longest.size(), kMaxUIDLength);
@@ -25,6 +25,53 @@ TEST(SuffixedUIDTest, ShortStableAndWithinGrafanasLimit) {
   EXPECT_EQ(SuffixedUID("", "a.json").size(), 6u);
 }
 
+// The suffix must not change with the spelling of the path or the folder a
+// run starts in: a second push would create the dashboard again.
+TEST(SuffixKeyTest, FromTheDatadogIDElseTheBaseName) {
+  const struct {
+    std::string path, id, key;
+  } cases[] = {
+      {"x.json", "", "file:x.json"},
+      {"./x.json", "", "file:x.json"},
+      {"exports/prod/x.json", "", "file:x.json"},
+      {"/abs/exports//x.json", "", "file:x.json"},
+      {"x.json", "abc-def-ghi", "id:abc-def-ghi"},
+      {"other/y.json", "abc-def-ghi", "id:abc-def-ghi"},
+      {"x.json", "12345", "id:12345"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SuffixKey(c.path, c.id), c.key) << c.path << " " << c.id;
+}
+
+TEST(DashboardUIDsTest, SuffixIsTheSameWhateverThePathSpelling) {
+  std::vector<std::string> got;
+  for (const std::vector<std::string>& paths :
+       {std::vector<std::string>{"a.json", "b.json", "c.json"},
+        std::vector<std::string>{"./a.json", "./b.json", "./c.json"},
+        std::vector<std::string>{"/tmp/x/a.json", "../x/b.json", "x/c.json"}}) {
+    DashboardUIDs uids(paths);
+    std::string w;
+    uids.Claim(0, "pods", &w);
+    const std::string byName = uids.Claim(1, "pods", &w);
+    const std::string byID = uids.Claim(2, "pods", &w, "abc-def-ghi");
+    EXPECT_EQ(byName, SuffixedUID("pods", "file:b.json"));
+    EXPECT_EQ(byID, SuffixedUID("pods", "id:abc-def-ghi"));
+    got.push_back(byName + " " + byID);
+  }
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(got[0], got[2]);
+
+  // Two files of one name in different folders: the second suffix is taken,
+  // so the later one gets another, still the same on every run.
+  DashboardUIDs uids({"p/a.json", "q/a.json", "r/a.json"});
+  std::string w;
+  EXPECT_EQ(uids.Claim(0, "pods", &w), "pods");
+  const std::string first = uids.Claim(1, "pods", &w);
+  const std::string second = uids.Claim(2, "pods", &w);
+  EXPECT_EQ(first, SuffixedUID("pods", "file:a.json"));
+  EXPECT_EQ(second, SuffixedUID("pods", "file:a.json", 1));
+  EXPECT_NE(first, second);
+}
+
 TEST(DashboardUIDsTest, LaterInputsGetASuffixAndAWarning) {
   DashboardUIDs uids({"a.json", "b.json", "c.json", "d.json", "e.json"});
   std::string warning;
@@ -32,7 +79,7 @@ TEST(DashboardUIDsTest, LaterInputsGetASuffixAndAWarning) {
   EXPECT_EQ(warning, "");
   uids.Pass(1);  // failed before it had a UID
   const std::string c = uids.Claim(2, "pods", &warning);
-  EXPECT_EQ(c, SuffixedUID("pods", "c.json"));
+  EXPECT_EQ(c, SuffixedUID("pods", "file:c.json"));
   EXPECT_EQ(warning, "c.json: dashboard UID \"pods\" is also that of a.json; using \"" + c + "\"");
   // Grafana picks a UID for an empty one: never a clash.
   EXPECT_EQ(uids.Claim(3, "", &warning), "");
@@ -48,11 +95,11 @@ TEST(DashboardUIDsTest, AsksInAnyOrderSettleInInputOrder) {
   uids.Pass(1);  // already asked: changes nothing
   uids.Ask(0, "pods");
   std::string warning;
-  EXPECT_EQ(uids.Settle(2, &warning), SuffixedUID("pods", "c.json"));
+  EXPECT_EQ(uids.Settle(2, &warning), SuffixedUID("pods", "file:c.json"));
   EXPECT_NE(warning.find("c.json: dashboard UID \"pods\" is also that of a.json"),
             std::string::npos)
       << warning;
-  EXPECT_EQ(uids.Settle(1, &warning), SuffixedUID("pods", "b.json"));
+  EXPECT_EQ(uids.Settle(1, &warning), SuffixedUID("pods", "file:b.json"));
   EXPECT_EQ(uids.Settle(0, &warning), "pods");
   EXPECT_EQ(warning, "");
 }
@@ -83,7 +130,7 @@ TEST(DashboardUIDsTest, ClaimsFromThreadsSettleInInputOrder) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(got, want);
   EXPECT_EQ(got[0], "same");
-  EXPECT_EQ(got[2], SuffixedUID("same", "in2.json"));
+  EXPECT_EQ(got[2], SuffixedUID("same", "file:in2.json"));
 }
 
 }  // namespace
