@@ -131,14 +131,14 @@ struct TemplateVariable {
 enum class LayoutType { kOrdered, kFree };
 
 struct Dashboard {
-  // Datadog's own id of the dashboard ("abc-def-ghi", or a number in old
-  // exports) as text; empty when absent or of another kind.
-  std::string ID;
   std::string Title;
   datadog::LayoutType LayoutType = LayoutType::kOrdered;
   std::string Description;
   std::vector<Widget> Widgets;
   std::vector<TemplateVariable> TemplateVariables;
+  // Datadog's own id of the dashboard ("abc-def-ghi", or a number in old
+  // exports) as text; empty when absent or of another kind.
+  std::string ID;
 };
 
 // Reads one export. Keys match without regard to case (exact match
