@@ -143,5 +143,34 @@ TEST(ReadFileTest, SizesLimitsAndStreams) {
   EXPECT_EQ(*read, big);
 }
 
+// Spellings and links of one file are one identity; a file not there yet is
+// known by its folder and name, so two writes to it meet before either runs.
+TEST(FileIdentityTest, SpellingsAndLinksOfOneFileAreOne) {
+  testing::TempDir dir;
+  dir.Write("a.json", "A");
+  dir.Write("b.json", "A");
+  fs::create_directory(dir.File("sub"));
+  fs::create_symlink("a.json", dir.File("link.json"));
+  fs::create_symlink("../link.json", dir.File("sub/chain.json"));
+  fs::create_hard_link(dir.File("a.json"), dir.File("hard.json"));
+  fs::create_symlink("sub/new.json", dir.File("dangling.json"));
+  const std::string a = FileIdentity(dir.File("a.json"));
+  ASSERT_TRUE(a.starts_with("file ")) << a;
+  for (const char* same : {"./a.json", "sub/../a.json", "link.json", "sub/chain.json", "hard.json"}) {
+    EXPECT_EQ(FileIdentity(dir.File(same)), a) << same;
+  }
+  EXPECT_NE(FileIdentity(dir.File("b.json")), a);
+
+  const std::string fresh = FileIdentity(dir.File("sub/new.json"));
+  ASSERT_TRUE(fresh.starts_with("new ")) << fresh;
+  std::map<std::string, std::string> dirs;
+  EXPECT_EQ(FileIdentity(dir.File("sub/./new.json"), &dirs), fresh);
+  EXPECT_EQ(FileIdentity(dir.File("dangling.json"), &dirs), fresh);
+  EXPECT_NE(FileIdentity(dir.File("sub/other.json"), &dirs), fresh);
+  EXPECT_NE(FileIdentity(dir.File("new.json"), &dirs), fresh);
+  // No folder to create it in: nothing to compare.
+  EXPECT_EQ(FileIdentity(dir.File("nosuch/new.json")), "");
+}
+
 }  // namespace
 }  // namespace dashlift

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,55 @@ TEST(ResolveOutputTest, Table) {
       {"dash.json", "-", "-"},
   };
   for (const Case& c : cases) EXPECT_EQ(resolveOutput(c.input, c.output), c.want) << c.input;
+}
+
+// A write on a file the run reads is found whatever the spelling; -o and
+// --report are faults of the whole run, an input's own output only of it.
+TEST(CheckOverwritesTest, RunAndInputFaults) {
+  testing::TempDir dir;
+  const std::string a = dir.Write("a.json", "{}");
+  const std::string b = dir.Write("b.json", "{}");
+  const std::string m = dir.Write("m.json", "{}");
+  std::filesystem::create_symlink("a.json", dir.File("b_grafana.json"));
+  const std::vector<std::string> inputs = {a, b};
+  const std::function<std::vector<std::string>(size_t)> defaults = [&](size_t i) {
+    return std::vector<std::string>{resolveOutput(inputs[i], "")};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> runOutputs;
+    bool perInput;
+    std::string run;     // the run's fault, "" for none
+    std::string second;  // b.json's fault
+  };
+  const Case cases[] = {
+      {"default outputs", {}, true, "", "output " + dir.File("b_grafana.json") +
+                                            " would overwrite the input " + a},
+      {"report on the mapping file", {{"--report", dir.File("./m.json")}}, true,
+       "--report " + dir.File("./m.json") + " would overwrite the mapping file " + m, ""},
+      {"report on an output", {{"--report", dir.File("a_grafana.json")}}, true,
+       "--report " + dir.File("a_grafana.json") + " is the same file as the output " +
+           dir.File("a_grafana.json") + " of " + a,
+       ""},
+      {"report and -o, neither there yet",
+       {{"-o", dir.File("out.json")}, {"--report", dir.File("./out.json")}}, false,
+       "-o " + dir.File("out.json") + " and --report " + dir.File("./out.json") +
+           " are the same file",
+       ""},
+      {"-o elsewhere", {{"-o", dir.File("all.json")}, {"--report", dir.File("r.md")}}, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFiles files{inputs, {m}, c.perInput ? defaults : nullptr, c.runOutputs};
+    const OverwriteCheck got = checkOverwrites(files);
+    EXPECT_EQ(got.run.ok() ? "" : got.run.message(), c.run);
+    if (!c.run.empty()) continue;
+    ASSERT_EQ(got.inputs.size(), 2u);
+    EXPECT_TRUE(got.inputs[0].ok()) << got.inputs[0].message();
+    EXPECT_EQ(got.inputs[1].ok() ? "" : got.inputs[1].message(), c.second);
+    EXPECT_EQ(firstOverwrite(got, inputs).ok() ? "" : firstOverwrite(got, inputs).message(),
+              c.second.empty() ? "" : b + ": " + c.second);
+  }
 }
 
 TEST(SummaryLineTest, PaddingAndPercentage) {
