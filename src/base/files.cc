@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/console.h"
 #include "base/secrets.h"
 
 namespace dashlift {
@@ -275,7 +276,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
 
 Status WriteOutput(const std::string& dest, std::string_view data, std::ostream& out) {
   if (dest != "-") return WriteFileAtomic(dest, data);
-  out << data << "\n";
+  WriteDocument(out, data);
+  out << "\n";
   return Status();
 }
 
