@@ -74,9 +74,10 @@ std::string UnderscoreLabel(std::string_view s);
 // Whether s is a valid Prometheus label name ([a-zA-Z_][a-zA-Z0-9_]*).
 bool IsLabelName(std::string_view s);
 
-// Mapping files larger than this are refused: yaml-cpp holds some 25 times
-// the text in memory, and a file of hand-kept rows is far smaller.
-inline constexpr size_t kMaxMappingBytes = size_t{64} << 20;
+// Mapping files larger than this are refused: yaml-cpp holds some 33 times
+// the text in memory (16 MiB, about 230,000 rows, take 0.5 GB), and a file
+// of rows kept by hand is far smaller.
+inline constexpr size_t kMaxMappingBytes = size_t{16} << 20;
 
 // Reads one mapping file's text (YAML; JSON loads too) over *into: its rows
 // replace rows with the same key, its unmapped_metrics (when given) wins.

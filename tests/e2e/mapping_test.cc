@@ -211,11 +211,11 @@ TEST(MappingE2E, AFileOverTheLimitIsRefusedUnread) {
   const std::string in = dir.Write("redis.json", kRedisDashboard);
   const std::string big = dir.Write("big.yaml", "version: 1\n");
   // Sparse: nothing of it needs to be written to be too large.
-  fs::resize_file(big, (size_t{64} << 20) + 1);
+  fs::resize_file(big, (size_t{16} << 20) + 1);
   RunResult r = RunDashlift({"convert", "--mapping", big, in});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Error: " + big + ": reading mapping file: read " + big +
-                       ": larger than the 64 MiB limit\n"),
+                       ": larger than the 16 MiB limit\n"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(Exists(dir.File("redis_grafana.json")));

@@ -287,7 +287,7 @@ TEST(MappingFileTest, TextOverTheLimitIsRefusedUnparsed) {
   const std::string text = "version: 1\n# " + std::string(kMaxMappingBytes, 'x') + "\n";
   Catalog c;
   const Status s = MergeMapping(text, "big.yaml", &c);
-  EXPECT_EQ(s.message(), "big.yaml: larger than the 64 MiB limit of a mapping file");
+  EXPECT_EQ(s.message(), "big.yaml: larger than the 16 MiB limit of a mapping file");
 }
 
 }  // namespace
