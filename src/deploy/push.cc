@@ -137,7 +137,15 @@ class Pusher {
   void EnsureFolder(const std::string& uid, const std::string& title) {
     StatusOr<net::Response> held = Send("GET", std::string(kFoldersPath) + "/" + net::PathEscape(uid));
     if (!held.ok()) return Report("failed", "folder", uid, title, held.status().message());
-    if (held->status == 200) return Report("unchanged", "folder", uid, title);
+    if (held->status == 200) {
+      StatusOr<json::Node> doc = json::Parse(held->body);
+      if (doc.ok() && doc->is_object() && doc->contains("uid")) {
+        return Report("unchanged", "folder", uid, title);
+      }
+      // A sign-in page in front of Grafana answers 200 as well.
+      return Report("failed", "folder", uid, title,
+                    "Grafana 200, but the answer is not a folder's JSON: " + Excerpt(held->body));
+    }
     if (held->status != 404) return Report("failed", "folder", uid, title, GrafanaError(*held));
     if (opts_.dryRun) return Report("created", "folder", uid, title);
     json::Node body = {{"uid", uid}, {"title", title}};

@@ -338,5 +338,21 @@ TEST(Push, AWriteCountsOnlyWhenGrafanaAnswersWithTheSavedObject) {
   EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
+TEST(Push, ASignInPageAnsweringEverythingLeavesNothingCountedAsDone) {
+  testing::FakeServer g([](const testing::RecordedRequest&) {
+    return testing::Reply{200, "<html>Sign in</html>", "text/html"};
+  });
+  audit::auditor conn;
+  conn.grafana = g.url();
+  conn.client = net::Do;
+  std::ostringstream out;
+  Status s = Push(conn, Objects(), {}, out);
+  EXPECT_EQ(s.message(), "4 of 4 objects failed");
+  EXPECT_TRUE(Has(out.str(), "failed    folder    dashlift  dashlift  (Grafana 200, but the answer "
+                             "is not a folder's JSON: \"<html>Sign in</html>\")\n"))
+      << out.str();
+  EXPECT_TRUE(Has(out.str(), "total: 0 created, 0 updated, 0 unchanged, 4 failed\n")) << out.str();
+}
+
 }  // namespace
 }  // namespace dashlift::deploy
