@@ -11,6 +11,7 @@
 #include <streambuf>
 #include <string>
 
+#include "base/quote.h"
 #include "base/secrets.h"
 
 namespace dashlift {
@@ -27,14 +28,24 @@ class Sink {
     pending_.append(data, n);
     const size_t nl = pending_.rfind('\n');
     if (nl == std::string::npos) return;
-    Emit(pending_.substr(0, nl + 1));
+    Emit(pending_.substr(0, nl + 1), true);
     pending_.erase(0, nl + 1);
+  }
+
+  // A document: after what is pending, its bytes as they are.
+  void WriteDocument(std::string_view doc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pending_.empty()) {
+      Emit(pending_, true);
+      pending_.clear();
+    }
+    Emit(doc, false);
   }
 
   void Flush() {
     std::lock_guard<std::mutex> lock(mu_);
     if (pending_.empty()) return;
-    Emit(pending_);
+    Emit(pending_, true);
     pending_.clear();
   }
 
@@ -49,9 +60,11 @@ class Sink {
   }
 
  private:
-  void Emit(const std::string& raw) {
+  // Messages carry names and titles from the inputs: escaped, a control
+  // sequence in them cannot act on the terminal or forge a line.
+  void Emit(std::string_view raw, bool escape) {
     if (err_ != 0) return;  // the reader already lost output; say so once
-    const std::string text = Redact(raw);
+    const std::string text = escape ? EscapeControls(Redact(raw)) : Redact(raw);
     size_t off = 0;
     while (off < text.size()) {
       const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
@@ -73,6 +86,7 @@ class Sink {
 class SinkBuf : public std::streambuf {
  public:
   explicit SinkBuf(Sink* sink) : sink_(sink) {}
+  Sink* sink() const { return sink_; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -102,6 +116,8 @@ Sink& Err() {
   static Sink* s = new Sink(STDERR_FILENO);
   return *s;
 }
+
+std::FILE* g_messages_err = nullptr;
 
 ssize_t CookieWrite(void* cookie, const char* buf, size_t size) {
   static_cast<Sink*>(cookie)->Write(buf, size);
@@ -141,6 +157,23 @@ void InstallConsole() {
     std::setvbuf(f, nullptr, _IONBF, 0);
     stdout = f;
   }
+  // The C stderr stays the descriptor itself, for the progress lines' own
+  // control sequences.
+  if (std::FILE* f = ::fopencookie(&Err(), "w", io)) {
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    g_messages_err = f;
+  }
+}
+
+std::FILE* MessagesStderr() { return g_messages_err != nullptr ? g_messages_err : stderr; }
+
+void WriteDocument(std::ostream& out, std::string_view doc) {
+  if (auto* buf = dynamic_cast<SinkBuf*>(out.rdbuf())) {
+    out.flush();
+    buf->sink()->WriteDocument(doc);
+    return;
+  }
+  out << doc;
 }
 
 Status FinishConsole() {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/console.h"
 #include "base/secrets.h"
 
 namespace dashlift {
@@ -304,7 +305,8 @@ std::string FileIdentity(const std::string& path, std::map<std::string, std::str
 
 Status WriteOutput(const std::string& dest, std::string_view data, std::ostream& out) {
   if (dest != "-") return WriteFileAtomic(dest, data);
-  out << data << "\n";
+  WriteDocument(out, data);
+  out << "\n";
   return Status();
 }
 

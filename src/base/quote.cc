@@ -30,7 +30,53 @@ void AppendHex(std::string* out, char32_t v, int digits) {
   }
 }
 
+// Characters that reorder the text around them on a terminal that applies
+// the bidirectional algorithm, so a line can show other than what it holds.
+bool IsBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
 }  // namespace
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c >= 0x20 && c != 0x7F) || c == '\n' || c == '\t') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        switch (c) {
+          case '\a': out += "\\a"; break;
+          case '\b': out += "\\b"; break;
+          case '\v': out += "\\v"; break;
+          case '\f': out += "\\f"; break;
+          case '\r': out += "\\r"; break;
+          default:
+            out += "\\x";
+            AppendHex(&out, c, 2);
+        }
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    const size_t n = utf8::Decode(s, i, &r);
+    if (n == 1 && r == utf8::kReplacement) {
+      out += "\\x";
+      AppendHex(&out, c, 2);
+    } else if (r <= 0x9F || IsBidiControl(r)) {
+      out += "\\u";
+      AppendHex(&out, r, 4);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
 
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;

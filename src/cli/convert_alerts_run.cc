@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "alerts/monitor_output.h"
+#include "base/console.h"
 #include "base/files.h"
 #include "base/walk.h"
 #include "cli/report.h"
@@ -36,7 +37,7 @@ std::string siblingOutput(const std::string& input, const std::string& suffix) {
 Status writeOrPrint(const std::string& dest, const std::string& doc, const std::string& input,
                     std::ostream& out) {
   if (dest == "-") {
-    out << doc;
+    WriteDocument(out, doc);
     return Status();
   }
   Status s = WriteFileAtomic(dest, doc);

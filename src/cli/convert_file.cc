@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/console.h"
 #include "base/files.h"
 #include "base/secrets.h"
 #include "base/strings.h"
@@ -142,7 +143,7 @@ bool convertRecords(StatusOr<datadog::Dashboard> dd, const ai::ProviderPtr& prov
   if (provider != nullptr && result->TODOs > 0) {
     // Standard output holds the document alone.
     repair::EnhanceStreams io;
-    if (dest == "-") io.warnings = stderr;
+    if (dest == "-") io.warnings = MessagesStderr();
     *result = repair::EnhanceWithAI(ai::Context::Background(), std::move(*result), *provider, io);
   }
   std::string warning;

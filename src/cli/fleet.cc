@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/console.h"
 #include "base/files.h"
 #include "base/stack.h"
 #include "cli/convert_file.h"
@@ -267,7 +268,8 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
     if (!p.warnings.empty()) err.flush();
     // Standard output holds the document alone, so that it parses.
     if (p.dest == "-") {
-      out << p.doc << "\n";
+      WriteDocument(out, p.doc);
+      out << "\n";
       out.flush();
       err << p.summary << "\n";
       err.flush();

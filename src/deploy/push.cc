@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <system_error>
 #include <utility>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "deploy/uid.h"
 #include "net/http.h"
@@ -95,6 +97,38 @@ std::string GrafanaError(const net::Response& resp) {
   return "Grafana " + std::to_string(resp.status) + (why.empty() ? "" : ": " + why);
 }
 
+bool IsRedirect(long status) { return status >= 300 && status < 400; }
+
+// The start of an answer that is not what Grafana sends, quoted on one line.
+std::string Excerpt(const std::string& body) {
+  if (body.empty()) return "an empty body";
+  if (body.size() <= kErrorExcerpt) return Quote(body);
+  size_t cut = kErrorExcerpt;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return Quote(body.substr(0, cut)) + " (" + std::to_string(body.size()) + " bytes)";
+}
+
+// Why the answer to a write does not show the object saved: a status other
+// than ok (a redirect named with its target: it is not followed, so
+// nothing was written), or a body without the shape Grafana gives a saved
+// object, a JSON object with its "uid" (what answers is not Grafana, or not
+// its API). "" when it does.
+std::string WriteProblem(const net::Response& resp, std::initializer_list<long> ok) {
+  if (IsRedirect(resp.status)) {
+    return "Grafana " + std::to_string(resp.status) + ": redirected to " +
+           (resp.location.empty() ? "no Location" : Quote(resp.location)) +
+           "; writes do not follow redirects, nothing was written";
+  }
+  if (std::find(ok.begin(), ok.end(), resp.status) == ok.end()) return GrafanaError(resp);
+  StatusOr<json::Node> doc = json::Parse(resp.body);
+  if (!doc.ok() || !doc->is_object() || StringMember(*doc, "uid").empty()) {
+    return "Grafana " + std::to_string(resp.status) +
+           ", but the answer is not the saved object's JSON (no \"uid\"): " + Excerpt(resp.body);
+  }
+  return "";
+}
+
 class Pusher {
  public:
   Pusher(const audit::auditor& conn, const PushOptions& opts, std::ostream& out)
@@ -103,13 +137,23 @@ class Pusher {
   void EnsureFolder(const std::string& uid, const std::string& title) {
     StatusOr<net::Response> held = Send("GET", std::string(kFoldersPath) + "/" + net::PathEscape(uid));
     if (!held.ok()) return Report("failed", "folder", uid, title, held.status().message());
-    if (held->status == 200) return Report("unchanged", "folder", uid, title);
+    if (held->status == 200) {
+      StatusOr<json::Node> doc = json::Parse(held->body);
+      if (doc.ok() && doc->is_object() && doc->contains("uid")) {
+        return Report("unchanged", "folder", uid, title);
+      }
+      // A sign-in page in front of Grafana answers 200 as well.
+      return Report("failed", "folder", uid, title,
+                    "Grafana 200, but the answer is not a folder's JSON: " + Excerpt(held->body));
+    }
     if (held->status != 404) return Report("failed", "folder", uid, title, GrafanaError(*held));
     if (opts_.dryRun) return Report("created", "folder", uid, title);
     json::Node body = {{"uid", uid}, {"title", title}};
     StatusOr<net::Response> made = Send("POST", kFoldersPath, body.dump());
     if (!made.ok()) return Report("failed", "folder", uid, title, made.status().message());
-    if (made->status != 200) return Report("failed", "folder", uid, title, GrafanaError(*made));
+    if (std::string why = WriteProblem(*made, {200}); !why.empty()) {
+      return Report("failed", "folder", uid, title, why);
+    }
     Report("created", "folder", uid, title);
   }
 
@@ -148,7 +192,7 @@ class Pusher {
     body["message"] = kPushMessage;
     StatusOr<net::Response> saved = Send("POST", kDashboardsDBPath, body.dump());
     if (!saved.ok()) return Fail(o, saved.status().message());
-    if (saved->status != 200) return Fail(o, GrafanaError(*saved));
+    if (std::string why = WriteProblem(*saved, {200}); !why.empty()) return Fail(o, why);
     Report(word, "dashboard", o.uid, o.title);
   }
 
@@ -176,7 +220,7 @@ class Pusher {
     StatusOr<net::Response> saved =
         Send(method, target, rule.dump(), {{"X-Disable-Provenance", "true"}});
     if (!saved.ok()) return Fail(o, saved.status().message());
-    if (saved->status != 200 && saved->status != 201) return Fail(o, GrafanaError(*saved));
+    if (std::string why = WriteProblem(*saved, {200, 201}); !why.empty()) return Fail(o, why);
     Report(word, "rule", o.uid, o.title);
   }
 
@@ -202,6 +246,9 @@ class Pusher {
     if (method != "GET") req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::move(body);
     req.timeout = audit::kRequestTimeout;
+    // Followed, a write could be re-sent elsewhere or turned into a GET
+    // whose answer would pass for the write's.
+    req.follow_redirects = method == "GET";
     audit::setGrafanaAuth(conn_, &req);
     if (!conn_.client) return Status::Error("no HTTP client");
     return conn_.client(req);

@@ -64,8 +64,10 @@ bool Covers(const json::Node& ours, const json::Node& held);
 
 // Creates the folder when missing, then writes every object and prints one
 // line per object ("created", "updated", "unchanged" or "failed", with
-// Grafana's message) and a total. A failed object does not stop the others;
-// the result is an error when any failed.
+// Grafana's message) and a total. A write counts only when Grafana answers
+// it with the saved object's JSON (with its "uid"); a redirect is not
+// followed and fails naming its target. A failed object does not stop the
+// others; the result is an error when any failed.
 Status Push(const audit::auditor& conn, const std::vector<Object>& objects,
             const PushOptions& opts, std::ostream& out);
 

@@ -238,6 +238,10 @@ StatusOr<Response> Do(const Request& req) {
       return fail(resp.status().message());
     }
     if (location.empty()) return resp;
+    if (!req.follow_redirects) {
+      resp->location = std::move(location);
+      return resp;
+    }
     if (redirects == kMaxRedirects) {
       return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }

@@ -34,14 +34,19 @@ struct Request {
   std::string body;                       // sent with POST and PUT
   std::optional<BasicAuth> basic_auth;    // never logged
   std::chrono::milliseconds timeout{30000};  // whole request, redirects included
+  // false: a redirect answer is the Response, its target in location. A
+  // write must not land somewhere it was not sent, nor go on as a GET.
+  bool follow_redirects = true;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  std::string location;  // absolute target of a redirect that was not followed
 };
 
-// Performs one request. Redirects are followed (at most 10); on a hop to
+// Performs one request. Redirects are followed (at most 10, unless
+// follow_redirects is off); on a hop to
 // another origin (scheme, host, port) the basic credentials and every
 // header that carries a credential (Authorization, Cookie, or a name with
 // "key", "token", "auth", "secret", "password", "session") are dropped.

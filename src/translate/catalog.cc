@@ -1,11 +1,18 @@
 #include "translate/catalog.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
+#include <vector>
 
 #include <re2/re2.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
+
+#include "base/quote.h"
 
 namespace dashlift::translate {
 
@@ -27,50 +34,86 @@ std::string underscore(std::string_view s, bool colonOK) {
   return out;
 }
 
-// A problem at one place of one file.
-class Problem {
- public:
-  Problem(const std::string& file, const YAML::Node& at, std::string key, std::string what)
-      : text_(file + ":" + std::to_string(at.Mark().line + 1) + ": " + std::move(key) + ": " +
-              std::move(what)) {}
-  Status status() const { return Status::Error(text_); }
+// The number of lines of text as yaml-cpp counts them (a last line without
+// its line feed counts too); at least 1.
+int LineCount(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  if (!text.empty() && text.back() != '\n') ++n;
+  return static_cast<int>(std::min<size_t>(std::max<size_t>(n, 1), INT32_MAX));
+}
 
- private:
-  std::string text_;
-};
+// The 1-based line of a mark, within the file: yaml-cpp places an error at
+// the end of input, or a missing value at the next token, one line past the
+// last, and a node without a place at -1.
+int LineOf(const YAML::Mark& mark, int lines) {
+  return std::clamp(mark.line + 1, 1, lines);
+}
+
+// "<file>:<line>: <key>: <what>", or without the key at the top level.
+Status Problem(const std::string& file, int line, const std::string& key,
+               const std::string& what) {
+  return Status::Error(file + ":" + std::to_string(line) + ": " + (key.empty() ? "" : key + ": ") +
+                       what);
+}
+
+// Where a value's problem is shown: a missing value (null) has no place of
+// its own, its key has.
+YAML::Node Place(const YAML::Node& value, const YAML::Node& key) {
+  return value.IsNull() ? key : value;
+}
 
 struct Reader {
   const std::string& file;
   Catalog& out;
+  int lines = 1;
 
   Status error(const YAML::Node& at, const std::string& key, const std::string& what) const {
-    return Problem(file, at, key, what).status();
+    return Problem(file, LineOf(at.Mark(), lines), key, what);
   }
 
-  // A scalar as text; an error for a map or a list.
-  Status text(const YAML::Node& n, const std::string& key, std::string* s) const {
-    if (!n.IsScalar()) return error(n, key, "expected a text value");
-    *s = n.Scalar();
-    return Status();
-  }
-
-  Status boolean(const YAML::Node& n, const std::string& key, bool* b) const {
-    if (!n.IsScalar() || !YAML::convert<bool>::decode(n, *b)) {
-      return error(n, key, "expected true or false");
+  // A key given twice in one map would silently lose one of its values;
+  // mapKey names the map ("" at the top level).
+  Status unique(const YAML::Node& map, const std::string& mapKey) const {
+    std::set<std::string_view> seen;
+    for (const auto& kv : map) {
+      if (!kv.first.IsScalar()) continue;  // refused where it is read
+      if (!seen.insert(kv.first.Scalar()).second) {
+        return error(kv.first, mapKey, "duplicate key " + Quote(kv.first.Scalar()));
+      }
     }
     return Status();
   }
 
-  // A map section; null (written as "key:" alone) is an empty one.
+  // A scalar as text; an error for a map, a list or a missing value (shown
+  // at place when given).
+  Status text(const YAML::Node& n, const std::string& key, std::string* s,
+              const YAML::Node* place = nullptr) const {
+    if (!n.IsScalar()) return error(place ? *place : n, key, "expected a text value");
+    *s = n.Scalar();
+    return Status();
+  }
+
+  Status boolean(const YAML::Node& n, const std::string& key, bool* b,
+                 const YAML::Node* place = nullptr) const {
+    if (!n.IsScalar() || !YAML::convert<bool>::decode(n, *b)) {
+      return error(place ? *place : n, key, "expected true or false");
+    }
+    return Status();
+  }
+
+  // A map section; null (written as "key:" alone) is an empty one. A map
+  // must not name a key twice.
   Status section(const YAML::Node& n, const std::string& key) const {
-    if (n.IsNull() || n.IsMap()) return Status();
+    if (n.IsNull()) return Status();
+    if (n.IsMap()) return unique(n, key);
     return error(n, key, "expected a map");
   }
 
-  Status version(const YAML::Node& n) const {
+  Status version(const YAML::Node& n, const YAML::Node& place) const {
     int v = 0;
     if (!n.IsScalar() || !YAML::convert<int>::decode(n, v) || v != kMappingVersion) {
-      return error(n, "version", "expected " + std::to_string(kMappingVersion));
+      return error(place, "version", "expected " + std::to_string(kMappingVersion));
     }
     return Status();
   }
@@ -83,26 +126,30 @@ struct Reader {
       if (Status s = text(kv.first, "metrics", &name); !s.ok()) return s;
       const std::string key = "metrics." + name;
       const YAML::Node& body = kv.second;
-      if (!body.IsMap()) return error(body, key, "expected a map with at least prometheus");
+      if (!body.IsMap()) {
+        return error(Place(body, kv.first), key, "expected a map with at least prometheus");
+      }
+      if (Status s = unique(body, key); !s.ok()) return s;
       MetricRow row;
       bool havePrometheus = false;
       for (const auto& field : body) {
         std::string fname;
         if (Status s = text(field.first, key, &fname); !s.ok()) return s;
         const std::string fkey = key + "." + fname;
+        const YAML::Node place = Place(field.second, field.first);
         Status s;
         if (fname == "prometheus") {
-          s = text(field.second, fkey, &row.prometheus);
+          s = text(field.second, fkey, &row.prometheus, &place);
           havePrometheus = true;
           if (s.ok() && row.prometheus.empty()) return error(field.second, fkey, "empty");
         } else if (fname == "matcher") {
-          s = text(field.second, fkey, &row.matcher);
+          s = text(field.second, fkey, &row.matcher, &place);
         } else if (fname == "count") {
-          s = boolean(field.second, fkey, &row.count);
+          s = boolean(field.second, fkey, &row.count, &place);
         } else if (fname == "namespaced") {
-          s = boolean(field.second, fkey, &row.namespaced);
+          s = boolean(field.second, fkey, &row.namespaced, &place);
         } else if (fname == "node_join") {
-          s = boolean(field.second, fkey, &row.nodeJoin);
+          s = boolean(field.second, fkey, &row.nodeJoin, &place);
         } else {
           return error(field.first, fkey,
                        "unknown key (known: prometheus, matcher, count, namespaced, node_join)");
@@ -123,7 +170,8 @@ struct Reader {
       std::string from, to;
       if (Status s = text(kv.first, sectionKey, &from); !s.ok()) return s;
       const std::string key = sectionKey + "." + from;
-      if (Status s = text(kv.second, key, &to); !s.ok()) return s;
+      const YAML::Node place = Place(kv.second, kv.first);
+      if (Status s = text(kv.second, key, &to, &place); !s.ok()) return s;
       if (labels && !IsLabelName(to)) {
         return error(kv.second, key, "\"" + to + "\" is not a valid Prometheus label name");
       }
@@ -132,9 +180,9 @@ struct Reader {
     return Status();
   }
 
-  Status unmapped(const YAML::Node& n) const {
+  Status unmapped(const YAML::Node& n, const YAML::Node& place) const {
     std::string v;
-    if (Status s = text(n, "unmapped_metrics", &v); !s.ok()) return s;
+    if (Status s = text(n, "unmapped_metrics", &v, &place); !s.ok()) return s;
     if (v == "todo") {
       out.unmapped = Unmapped::kTodo;
     } else if (v == "underscore") {
@@ -156,6 +204,7 @@ struct Reader {
         if (Status s = text(kv.first, "logs", &field); !s.ok()) return s;
         const std::string key = "logs." + field;
         const YAML::Node& v = kv.second;
+        const YAML::Node place = Place(v, kv.first);
         Status s;
         if (field == "stream_labels") {
           NameTable labels;
@@ -164,7 +213,7 @@ struct Reader {
           for (auto& [dd, label] : labels) cfg.stream_labels[dd] = std::move(label);
         } else if (field == "attributes") {
           std::string a;
-          s = text(v, key, &a);
+          s = text(v, key, &a, &place);
           if (!s.ok()) return s;
           if (a == "structured_metadata") {
             cfg.attributes = LogAttributes::kStructuredMetadata;
@@ -177,7 +226,7 @@ struct Reader {
           }
         } else if (field == "default_selector") {
           std::string sel;
-          s = text(v, key, &sel);
+          s = text(v, key, &sel, &place);
           if (!s.ok()) return s;
           static const RE2 selRe(
               R"re(\{\s*[A-Za-z_][A-Za-z0-9_]*\s*(=|=~|!=|!~)\s*"([^"\\]|\\.)*"\s*(,\s*[A-Za-z_][A-Za-z0-9_]*\s*(=|=~|!=|!~)\s*"([^"\\]|\\.)*"\s*)*\})re");
@@ -198,23 +247,28 @@ struct Reader {
   }
 };
 
-// The top-level keys of a mapping file and what reads each.
+// The top-level keys of a mapping file and what reads each (given the value
+// and where a problem with it is shown).
 struct Section {
   const char* key;
-  Status (*read)(const Reader&, const YAML::Node&);
+  Status (*read)(const Reader&, const YAML::Node&, const YAML::Node&);
 };
 
 const Section kSections[] = {
-    {"version", [](const Reader& r, const YAML::Node& n) { return r.version(n); }},
-    {"metrics", [](const Reader& r, const YAML::Node& n) { return r.metrics(n); }},
+    {"version",
+     [](const Reader& r, const YAML::Node& n, const YAML::Node& at) { return r.version(n, at); }},
+    {"metrics", [](const Reader& r, const YAML::Node& n, const YAML::Node&) { return r.metrics(n); }},
     {"tags",
-     [](const Reader& r, const YAML::Node& n) { return r.names(n, "tags", &r.out.tags, true); }},
+     [](const Reader& r, const YAML::Node& n, const YAML::Node&) {
+       return r.names(n, "tags", &r.out.tags, true);
+     }},
     {"values",
-     [](const Reader& r, const YAML::Node& n) {
+     [](const Reader& r, const YAML::Node& n, const YAML::Node&) {
        return r.names(n, "values", &r.out.values, false);
      }},
-    {"unmapped_metrics", [](const Reader& r, const YAML::Node& n) { return r.unmapped(n); }},
-    {"logs", [](const Reader& r, const YAML::Node& n) { return r.logs(n); }},
+    {"unmapped_metrics",
+     [](const Reader& r, const YAML::Node& n, const YAML::Node& at) { return r.unmapped(n, at); }},
+    {"logs", [](const Reader& r, const YAML::Node& n, const YAML::Node&) { return r.logs(n); }},
 };
 
 std::string knownKeys() {
@@ -283,20 +337,38 @@ bool IsLabelName(std::string_view s) {
 }
 
 Status MergeMapping(std::string_view text, const std::string& name, Catalog* into) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return Status::Error(name + ":" + std::to_string(e.mark.line + 1) + ": YAML: " + e.msg);
+  if (text.size() > kMaxMappingBytes) {
+    return Status::Error(name + ": larger than the " + std::to_string(kMaxMappingBytes >> 20) +
+                         " MiB limit of a mapping file");
   }
-  if (root.IsNull()) return Status();
+  const int lines = LineCount(text);
+  std::vector<YAML::Node> docs;
+  try {
+    // Every document, so that a second one is found (and a broken one is an
+    // error), not dropped unread.
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    return Problem(name, LineOf(e.mark, lines), "",
+                   "YAML: nesting too deep (" + std::to_string(e.depth()) + " levels)");
+  } catch (const YAML::Exception& e) {
+    return Problem(name, LineOf(e.mark, lines), "", "YAML: " + e.msg);
+  }
+  for (size_t i = 1; i < docs.size(); ++i) {
+    // An empty one ("---" at the end) holds nothing to lose.
+    if (docs[i].IsNull()) continue;
+    return Problem(name, LineOf(docs[i].Mark(), lines), "",
+                   "a second YAML document; a mapping file holds one");
+  }
+  if (docs.empty() || docs[0].IsNull()) return Status();
+  const YAML::Node& root = docs[0];
   if (!root.IsMap()) {
-    return Status::Error(name + ":" + std::to_string(root.Mark().line + 1) +
-                         ": expected a map with the keys " + knownKeys());
+    return Problem(name, LineOf(root.Mark(), lines), "",
+                   "expected a map with the keys " + knownKeys());
   }
   Catalog staged = *into;
-  const Reader reader{name, staged};
+  const Reader reader{name, staged, lines};
   try {
+    if (Status s = reader.unique(root, ""); !s.ok()) return s;
     for (const auto& kv : root) {
       std::string key;
       if (Status s = reader.text(kv.first, "(top level)", &key); !s.ok()) return s;
@@ -307,10 +379,12 @@ Status MergeMapping(std::string_view text, const std::string& name, Catalog* int
       if (section == nullptr) {
         return reader.error(kv.first, key, "unknown key (known: " + knownKeys() + ")");
       }
-      if (Status s = section->read(reader, kv.second); !s.ok()) return s;
+      if (Status s = section->read(reader, kv.second, Place(kv.second, kv.first)); !s.ok()) {
+        return s;
+      }
     }
   } catch (const YAML::Exception& e) {
-    return Status::Error(name + ":" + std::to_string(e.mark.line + 1) + ": YAML: " + e.msg);
+    return Problem(name, LineOf(e.mark, lines), "", "YAML: " + e.msg);
   }
   *into = std::move(staged);
   return Status();

@@ -74,10 +74,18 @@ std::string UnderscoreLabel(std::string_view s);
 // Whether s is a valid Prometheus label name ([a-zA-Z_][a-zA-Z0-9_]*).
 bool IsLabelName(std::string_view s);
 
+// Mapping files larger than this are refused: yaml-cpp holds some 33 times
+// the text in memory (16 MiB, about 230,000 rows, take 0.5 GB), and a file
+// of rows kept by hand is far smaller.
+inline constexpr size_t kMaxMappingBytes = size_t{16} << 20;
+
 // Reads one mapping file's text (YAML; JSON loads too) over *into: its rows
 // replace rows with the same key, its unmapped_metrics (when given) wins.
-// name is the file name used in errors ("<name>:<line>: <key>: <problem>").
-// On error *into is unchanged.
+// name is the file name used in errors ("<name>:<line>: <key>: <problem>",
+// the line always one of the file's), among them a key given twice in one
+// map (duplicate key "<key>"), a second YAML document, nesting deeper than
+// yaml-cpp reads and a text over kMaxMappingBytes. On error *into is
+// unchanged.
 Status MergeMapping(std::string_view text, const std::string& name, Catalog* into);
 
 // s as a YAML scalar that reads back as exactly s: plain when that is safe,

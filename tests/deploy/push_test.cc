@@ -11,6 +11,7 @@
 
 #include "deploy/uid.h"
 #include "net/http.h"
+#include "support/fake_grafana.h"
 #include "support/fake_grafana_api.h"
 
 namespace dashlift::deploy {
@@ -276,6 +277,81 @@ TEST(Push, ARuleInAFolderThatDoesNotExistFails) {
   Status s = Push(Conn(g), *objs, {}, out);
   EXPECT_FALSE(s.ok());
   EXPECT_TRUE(Has(out.str(), "Grafana 404: folder does not exist")) << out.str();
+}
+
+TEST(Push, AWriteCountsOnlyWhenGrafanaAnswersWithTheSavedObject) {
+  // Elsewhere answers anything as a Grafana would a save: a write that
+  // reached it (or a GET it was turned into) would pass for a success.
+  testing::FakeServer elsewhere([](const testing::RecordedRequest&) {
+    return testing::Reply{200, R"({"uid": "web", "status": "success", "version": 1})"};
+  });
+  struct Case {
+    const char* name;
+    testing::Reply reply;
+    std::string want;
+  } cases[] = {
+      {"redirect to another origin",
+       {302, "", "text/html", {{"Location", elsewhere.url() + "/api/dashboards/db"}}},
+       "Grafana 302: redirected to \"" + elsewhere.url() +
+           "/api/dashboards/db\"; writes do not follow redirects, nothing was written"},
+      {"permanent redirect on the same origin",
+       {301, "", "text/html", {{"Location", "/grafana/api"}}},
+       "Grafana 301: redirected to \"http://127.0.0.1:"},
+      {"redirect without a target", {307, "", "text/html", {}}, "Grafana 307: redirected to no Location"},
+      {"a sign-in page",
+       {200, "<html>\n<body>Sign in</body>\x1b[2J</html>", "text/html", {}},
+       R"(Grafana 200, but the answer is not the saved object's JSON (no "uid"): )"
+       R"("<html>\n<body>Sign in</body>\x1b[2J</html>")"},
+      {"JSON without uid", {200, R"({"status": "success"})", "application/json", {}},
+       R"((no "uid"): "{\"status\": \"success\"}")"},
+      {"JSON that is not an object", {200, R"(["uid"])", "application/json", {}},
+       R"((no "uid"): "[\"uid\"]")"},
+      {"empty body", {200, "", "application/json", {}}, R"((no "uid"): an empty body)"},
+      {"long body", {200, std::string(300, 'x'), "text/plain", {}},
+       "(no \"uid\"): \"" + std::string(200, 'x') + "\" (300 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeServer g([&](const testing::RecordedRequest& r) {
+      if (r.method == "GET") return testing::Reply{404, R"({"message": "not found"})"};
+      return c.reply;
+    });
+    audit::auditor conn;
+    conn.grafana = g.url();
+    conn.client = net::Do;
+    std::ostringstream out;
+    Status s = Push(conn, Objects(), {}, out);
+    EXPECT_EQ(s.message(), "4 of 4 objects failed");
+    EXPECT_TRUE(Has(out.str(), "total: 0 created, 0 updated, 0 unchanged, 4 failed\n")) << out.str();
+    EXPECT_TRUE(Has(out.str(), "failed    folder    dashlift  dashlift  (Grafana ")) << out.str();
+    EXPECT_TRUE(Has(out.str(), "failed    dashboard web  Web  (board.json: Grafana ")) << out.str();
+    size_t named = 0;
+    for (size_t at = out.str().find(c.want); at != std::string::npos;
+         at = out.str().find(c.want, at + 1)) {
+      ++named;
+    }
+    EXPECT_EQ(named, 4u) << out.str();
+    size_t writes = 0;
+    for (const auto& r : g.Requests()) writes += r.method != "GET";
+    EXPECT_EQ(writes, 4u);
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST(Push, ASignInPageAnsweringEverythingLeavesNothingCountedAsDone) {
+  testing::FakeServer g([](const testing::RecordedRequest&) {
+    return testing::Reply{200, "<html>Sign in</html>", "text/html"};
+  });
+  audit::auditor conn;
+  conn.grafana = g.url();
+  conn.client = net::Do;
+  std::ostringstream out;
+  Status s = Push(conn, Objects(), {}, out);
+  EXPECT_EQ(s.message(), "4 of 4 objects failed");
+  EXPECT_TRUE(Has(out.str(), "failed    folder    dashlift  dashlift  (Grafana 200, but the answer "
+                             "is not a folder's JSON: \"<html>Sign in</html>\")\n"))
+      << out.str();
+  EXPECT_TRUE(Has(out.str(), "total: 0 created, 0 updated, 0 unchanged, 4 failed\n")) << out.str();
 }
 
 }  // namespace

@@ -181,10 +181,12 @@ TEST_P(MappingBadFileE2E, ExitsOneNamingFileLineKeyAndWritesNothing) {
   EXPECT_FALSE(Exists(dir.File("redis_monitor_grafana.json")));
 }
 
+const std::string kDeepFile = "version: 1\nmetrics: " + std::string(600, '[') + "\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, MappingBadFileE2E,
     ::testing::Values(
-        BadFile{"Syntax", "version: 1\nmetrics:\n  a.b: [unclosed\n", "4: YAML"},
+        BadFile{"Syntax", "version: 1\nmetrics:\n  a.b: [unclosed\n", "3: YAML"},
         BadFile{"UnknownKey", "version: 1\nmetrics:\n  a.b:\n    prometheus: x\n    promql: y\n",
                 "5: metrics.a.b.promql"},
         BadFile{"WrongType", "version: 1\nmetrics:\n  a.b:\n    prometheus: x\n    count: maybe\n",
@@ -192,8 +194,32 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"EmptyPrometheus", "version: 1\nmetrics:\n  a.b:\n    prometheus: \"\"\n",
                 "4: metrics.a.b.prometheus"},
         BadFile{"BadLabel", "version: 1\ntags:\n  availability-zone: \"zone-name\"\n",
-                "3: tags.availability-zone"}),
+                "3: tags.availability-zone"},
+        BadFile{"DuplicateSection",
+                "version: 1\nmetrics:\n  a.b: {prometheus: x}\ntags: {}\nmetrics:\n  c: {prometheus: y}\n",
+                "5: duplicate key \"metrics\""},
+        BadFile{"DuplicateRow", "version: 1\nmetrics:\n  a.b: {prometheus: x}\n  a.b: {prometheus: y}\n",
+                "4: metrics: duplicate key \"a.b\""},
+        BadFile{"SecondDocument", "version: 1\n---\nunmapped_metrics: underscore\n",
+                "3: a second YAML document"},
+        BadFile{"TooDeep", kDeepFile.c_str(), "2: YAML: nesting too deep"},
+        BadFile{"MissingLastValue", "version: 1\ntags:\n  zone:", "3: tags.zone: expected a text value"}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return info.param.name; });
+
+TEST(MappingE2E, AFileOverTheLimitIsRefusedUnread) {
+  TempDir dir;
+  const std::string in = dir.Write("redis.json", kRedisDashboard);
+  const std::string big = dir.Write("big.yaml", "version: 1\n");
+  // Sparse: nothing of it needs to be written to be too large.
+  fs::resize_file(big, (size_t{16} << 20) + 1);
+  RunResult r = RunDashlift({"convert", "--mapping", big, in});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: " + big + ": reading mapping file: read " + big +
+                       ": larger than the 16 MiB limit\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists(dir.File("redis_grafana.json")));
+}
 
 }  // namespace
 }  // namespace dashlift::testing

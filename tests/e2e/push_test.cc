@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_grafana.h"
 #include "support/fake_grafana_api.h"
 #include "support/process.h"
 
@@ -140,6 +141,61 @@ TEST(PushE2E, InputsThatAreNotConversionsFailBeforeAnyRequest) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(Has(missing.err, "absent.json")) << missing.err;
   EXPECT_TRUE(g.Requests().empty());
+}
+
+// A Grafana that holds nothing and answers every write with reply.
+RunResult PushToAnswering(const TempDir& dir, const FakeServer& grafana) {
+  return RunDashlift({"push", dir.File("mem_grafana.json"), dir.File("board_grafana.json"),
+                      "--grafana", grafana.url(), "--user", kUser},
+                     RunOptions{"", {{"DASHLIFT_GRAFANA_PASSWORD", kPass}}, {"DASHLIFT_GRAFANA_TOKEN"}, ""});
+}
+
+TEST(PushE2E, AWriteRedirectedElsewhereIsAFailureNamingTheTarget) {
+  TempDir dir;
+  Convert(dir);
+  // Where the redirect points: it answers as a Grafana would, so a write
+  // that went on there, or was turned into a GET, would look saved.
+  FakeGrafanaAPI elsewhere(kUser, kPass);
+  FakeServer grafana([&](const RecordedRequest& r) {
+    if (r.method == "GET") return Reply{404, R"({"message": "not found"})"};
+    return Reply{302, "", "text/html", {{"Location", elsewhere.url() + r.path}}};
+  });
+  RunResult r = PushToAnswering(dir, grafana);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "total: 0 created, 0 updated, 0 unchanged, 4 failed\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "failed    dashboard web-team-kubernetes-overview  Web Team / Kubernetes "
+                         "Overview  (" + dir.File("board_grafana.json") +
+                             ": Grafana 302: redirected to \"" + elsewhere.url() +
+                             "/api/dashboards/db\"; writes do not follow redirects, nothing was "
+                             "written)\n"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "Grafana 302: redirected to \"" + elsewhere.url() +
+                             "/api/v1/provisioning/alert-rules\""))
+      << r.out;
+  EXPECT_TRUE(Has(r.err, "Error: 4 of 4 objects failed")) << r.err;
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  ExpectNoSecret(r, dir);
+}
+
+TEST(PushE2E, AnAnswerThatIsNotGrafanasJSONIsAFailureShowingWhatCame) {
+  TempDir dir;
+  Convert(dir);
+  // As a proxy's sign-in page would answer.
+  FakeServer grafana([](const RecordedRequest& r) {
+    if (r.method == "GET") return Reply{404, R"({"message": "not found"})"};
+    return Reply{200, "<html>\r\n<title>Sign in</title>\x1b[2J" + std::string(400, '.') + "</html>",
+                 "text/html"};
+  });
+  RunResult r = PushToAnswering(dir, grafana);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "total: 0 created, 0 updated, 0 unchanged, 4 failed\n")) << r.out;
+  const std::string shown =
+      R"(Grafana 200, but the answer is not the saved object's JSON (no "uid"): )"
+      R"("<html>\r\n<title>Sign in</title>\x1b[2J)" + std::string(200 - 34, '.') +
+      "\" (441 bytes))\n";
+  EXPECT_TRUE(Has(r.out, "failed    folder    dashlift  dashlift  (" + shown)) << r.out;
+  EXPECT_TRUE(Has(r.out, dir.File("board_grafana.json") + ": " + shown)) << r.out;
+  EXPECT_FALSE(Has(r.out, "\x1b")) << r.out;
 }
 
 }  // namespace

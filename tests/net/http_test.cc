@@ -74,6 +74,9 @@ class HttpTest : public ::testing::Test {
     s.Get("/to", [](const httplib::Request&, httplib::Response& w) {
       w.set_content("arrived", "text/plain");
     });
+    s.Post("/from", [](const httplib::Request&, httplib::Response& w) {
+      w.set_redirect("/to", 302);
+    });
     s.Get("/slow", [](const httplib::Request&, httplib::Response& w) {
       std::this_thread::sleep_for(800ms);
       w.set_content("late", "text/plain");
@@ -131,6 +134,28 @@ TEST_F(HttpTest, FollowsRedirects) {
   ASSERT_TRUE(resp.ok()) << resp.status().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "arrived");
+}
+
+TEST_F(HttpTest, WithoutFollowingARedirectIsTheAnswerWithItsTarget) {
+  // Followed, this POST would go on as a bodiless GET and "arrive".
+  Request req = Make("POST", srv_.URL("/from"));
+  req.body = "{}";
+  req.follow_redirects = false;
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->location, srv_.URL("/to"));
+  Request get = Make("GET", srv_.URL("/from"));
+  get.follow_redirects = false;
+  resp = Do(get);
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->location, srv_.URL("/to"));
+  // A followed redirect leaves no target behind.
+  resp = Do(Make("GET", srv_.URL("/from")));
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(resp->body, "arrived");
+  EXPECT_EQ(resp->location, "");
 }
 
 TEST_F(HttpTest, TimeOutIsAnErrorNamingTheRequest) {

@@ -4,6 +4,9 @@
 
 #include "translate/query.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace dashlift::translate {
@@ -206,7 +209,7 @@ TEST(MappingFileTest, BadFilesNameFileLineAndKey) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"metrics:\n  a: [1, 2\n", "bad.yaml:3: YAML: "},
+      {"metrics:\n  a: [1, 2\n", "bad.yaml:2: YAML: "},
       {"version: 1\nmetric:\n  a: {prometheus: b}\n", "bad.yaml:2: metric: unknown key"},
       {"metrics:\n  a:\n    prometheus: b\n    agg: sum\n", "bad.yaml:4: metrics.a.agg: unknown key"},
       {"metrics:\n  a:\n    prometheus: b\n    count: maybe\n", "bad.yaml:4: metrics.a.count: expected true or false"},
@@ -221,6 +224,35 @@ TEST(MappingFileTest, BadFilesNameFileLineAndKey) {
       {"version: 2\n", "bad.yaml:1: version: expected 1"},
       {"unmapped_metrics: drop\n", "bad.yaml:1: unmapped_metrics: expected todo or underscore"},
       {"- a\n- b\n", "bad.yaml:1: expected a map"},
+      // A key given twice, in every map the file has.
+      {"version: 1\nmetrics:\n  a: {prometheus: b}\nmetrics:\n  c: {prometheus: d}\n",
+       "bad.yaml:4: duplicate key \"metrics\""},
+      {"metrics:\n  a: {prometheus: b}\n  a: {prometheus: c}\n", "bad.yaml:3: metrics: duplicate key \"a\""},
+      {"metrics:\n  a:\n    prometheus: b\n    prometheus: c\n",
+       "bad.yaml:4: metrics.a: duplicate key \"prometheus\""},
+      {"tags:\n  a: b\n  'a': c\n", "bad.yaml:3: tags: duplicate key \"a\""},
+      {"values:\n  x: X\n  \"x\": Y\n", "bad.yaml:3: values: duplicate key \"x\""},
+      {"logs:\n  stream_labels:\n    service: service_name\n    service: app\n",
+       "bad.yaml:4: logs.stream_labels: duplicate key \"service\""},
+      {"logs:\n  attributes: json\n  attributes: logfmt\n", "bad.yaml:3: logs: duplicate key \"attributes\""},
+      {"{\"tags\": {\"a\": \"b\",\n \"a\": \"c\"}}", "bad.yaml:2: tags: duplicate key \"a\""},
+      {"tags:\n  \"a\\x1b\": b\n  \"a\\x1b\": c\n", "bad.yaml:3: tags: duplicate key \"a\\x1b\""},
+      // More than one document: the second is not dropped unread.
+      {"version: 1\n---\nmetrics: {}\n", "bad.yaml:3: a second YAML document"},
+      {"version: 1\n...\n---\nunmapped_metrics: underscore\n", "bad.yaml:4: a second YAML document"},
+      {"version: 1\n---\nmetrics: [\n", "bad.yaml:3: YAML: end of sequence flow not found"},
+      // Nesting deeper than yaml-cpp reads.
+      {"a: " + std::string(3000, '['), "bad.yaml:1: YAML: nesting too deep"},
+      // A missing value is shown at its key, not at the next line (or past
+      // the end of the file).
+      {"values:\n  a:\n  b: c\n", "bad.yaml:2: values.a: expected a text value"},
+      {"version:\n", "bad.yaml:1: version: expected 1"},
+      {"metrics:\n  a:\n", "bad.yaml:2: metrics.a: expected a map"},
+      {"metrics:\n  a:\n    prometheus:\n\n\n    count: true\n", "bad.yaml:3: metrics.a.prometheus: expected a text"},
+      {"logs:\n  attributes:\n", "bad.yaml:2: logs.attributes: expected a text value"},
+      {"unmapped_metrics:", "bad.yaml:1: unmapped_metrics: expected a text value"},
+      {"version: 1\nmetrics:\n  a: {prometheus: b\n\n\n", "bad.yaml:5: YAML: end of map flow not found"},
+      {"version: 1\n'open", "bad.yaml:2: YAML: illegal EOF in scalar"},
   };
   for (const Case& c : cases) {
     Catalog cat = BuiltinCatalog();
@@ -228,7 +260,34 @@ TEST(MappingFileTest, BadFilesNameFileLineAndKey) {
     ASSERT_FALSE(s.ok()) << c.text;
     EXPECT_TRUE(s.message().starts_with(c.want)) << s.message();
     EXPECT_EQ(cat, BuiltinCatalog()) << c.text;  // nothing merged on failure
+    // The line named is one of the file's.
+    const size_t lines = std::count(c.text.begin(), c.text.end(), '\n') +
+                         (c.text.empty() || c.text.back() == '\n' ? 0 : 1);
+    const int line = std::atoi(s.message().c_str() + std::string("bad.yaml:").size());
+    EXPECT_GE(line, 1) << s.message();
+    EXPECT_LE(static_cast<size_t>(line), lines) << s.message();
   }
+}
+
+TEST(MappingFileTest, DocumentMarkersAroundOneDocumentLoad) {
+  for (const std::string text :
+       {"---\nversion: 1\nunmapped_metrics: underscore\n",
+        "version: 1\nunmapped_metrics: underscore\n...\n",
+        "%YAML 1.2\n---\nunmapped_metrics: underscore\n",
+        // An empty document after it holds nothing that would be lost.
+        "unmapped_metrics: underscore\n---\n# nothing more\n"}) {
+    Catalog c;
+    const Status s = MergeMapping(text, "one.yaml", &c);
+    EXPECT_TRUE(s.ok()) << text << s.message();
+    EXPECT_EQ(c.unmapped, Unmapped::kUnderscore) << text;
+  }
+}
+
+TEST(MappingFileTest, TextOverTheLimitIsRefusedUnparsed) {
+  const std::string text = "version: 1\n# " + std::string(kMaxMappingBytes, 'x') + "\n";
+  Catalog c;
+  const Status s = MergeMapping(text, "big.yaml", &c);
+  EXPECT_EQ(s.message(), "big.yaml: larger than the 16 MiB limit of a mapping file");
 }
 
 }  // namespace
