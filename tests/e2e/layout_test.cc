@@ -55,8 +55,9 @@ std::vector<Pos> Positions(const std::string& input) {
 TEST(LayoutE2E, FreeCanvasesFillTheGridAndUnplacedWidgetsFlow) {
   TempDir dir;
   // 24/115 of a column per unit: 28 units give 6 columns, 86 give 18; a
-  // column is as wide as two rows are high.
-  const std::vector<Pos> free = {{0, 0, 24, 2}, {0, 3, 6, 6}, {6, 3, 18, 6}};
+  // column is as wide as two rows are high. The note gets four rows, and
+  // the line below it moves down one.
+  const std::vector<Pos> free = {{0, 0, 24, 4}, {0, 4, 6, 6}, {6, 4, 18, 6}};
   EXPECT_EQ(Positions(dir.Write("free.json", kFree)), free);
   EXPECT_EQ(Positions(dir.Write("screenboard.json", kScreenboard)), free);
   // Ordered boards keep twice Datadog's 12 columns; widgets without a layout
