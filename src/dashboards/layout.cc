@@ -177,16 +177,13 @@ std::vector<grafana::GridPos> layOut(const datadog::Dashboard& dd) {
   if (canvas) flowTop = scaleFree(f, &anchor);
   for (size_t i : f.top) {
     const datadog::Widget& w = *f.widgets[i];
-    if (isLead[i]) {
-      anchor[i] = bounded(gridPos(box[i], 0, 0));
-      continue;
-    }
-    if (!canvas) {
+    if (isLead[i] || !canvas) {
       anchor[i] = bounded(gridPos(box[i], 0, 0));
     } else if (!hasLayout(w)) {
       anchor[i] = bounded(gridPos(box[i], 0, flowTop));
     }
-    anchor[i].Y += lead * kRowsPerUnit;
+    // The lead takes the top; everything else comes below it.
+    if (!isLead[i]) anchor[i].Y += lead * kRowsPerUnit;
   }
   // Parents before members. A group's own members come first below its row;
   // a nested group's row goes below them all, as Grafana ends a row at the

@@ -121,6 +121,13 @@ TEST(LayOutTest, Table) {
         {0, 21, 12, 8},
         {0, 38, 24, 1},
         {0, 39, 12, 8}}},
+      // The member flows below the nested group's box; the nested row then
+      // goes below the member.
+      {"a member without a layout comes above a nested group's row",
+       Board(LayoutType::kOrdered,
+             {At(W("group", {W("note"), At(W("group", {At(W("note"), 0, 0, 6, 2)}), 0, 0, 12, 3)}),
+                 0, 0, 12, 8)}),
+       {{0, 0, 24, 1}, {0, 13, 8, 8}, {0, 21, 24, 1}, {0, 22, 12, 8}}},
       {"widgets without a layout before a group come above its row",
        Board(LayoutType::kOrdered,
              {W("note"), At(W("group", {At(W("note"), 0, 0, 6, 2)}), 0, 0, 12, 3), W("note")}),
