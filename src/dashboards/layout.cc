@@ -198,6 +198,7 @@ std::vector<grafana::GridPos> layOut(const datadog::Dashboard& dd) {
     for (size_t m : f.members[i]) {
       if (isGroup(*f.widgets[m])) continue;
       anchor[m] = bounded(gridPos(box[m], gx, g.Y + 1));
+      anchor[m].Y = std::max(anchor[m].Y, g.Y + 1);  // a negative y is no way above the row
       bottom = std::max(bottom, anchor[m].Y + anchor[m].H);
     }
     for (size_t m : f.members[i]) {
@@ -369,6 +370,24 @@ std::vector<size_t> nestedLines(const std::vector<grafana::GridPos>& positions,
   return order;
 }
 
+// Whether every group member lies in its own group's row: the last row
+// above it (by y) is its innermost group. Top-level positions may lie in
+// any row.
+bool inTheirRows(const std::vector<grafana::GridPos>& positions, const std::vector<RowSpan>& rows) {
+  const std::vector<size_t> parent = parents(rows, positions.size());
+  std::vector<std::pair<int64_t, size_t>> byY;  // rows by y
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (isRow(rows, i)) byY.push_back({positions[i].Y, i});
+  }
+  std::sort(byY.begin(), byY.end());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (isRow(rows, i) || parent[i] == kNone) continue;
+    const auto it = std::upper_bound(byY.begin(), byY.end(), std::make_pair(positions[i].Y, kNone));
+    if (it == byY.begin() || std::prev(it)->second != parent[i]) return false;
+  }
+  return true;
+}
+
 bool same(const std::vector<grafana::GridPos>& a, const std::vector<grafana::GridPos>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& p, const auto& q) {
     return p.X == q.X && p.Y == q.Y && p.W == q.W && p.H == q.H;
@@ -386,11 +405,11 @@ void settle(std::vector<grafana::GridPos>& positions, const std::vector<RowSpan>
   }
   std::vector<grafana::GridPos> plain = positions;
   place(plain, {}, lines(plain));
-  if (rows.empty() || same(plain, positions)) {
+  if (rows.empty() || (same(plain, positions) && inTheirRows(positions, rows))) {
     positions = std::move(plain);
   } else {
-    // Something overlaps: move groups whole, then settle what their members
-    // were moved onto.
+    // Something overlaps, or a row lies among another's members: move groups
+    // whole, then settle what their members were moved onto.
     place(positions, rows, nestedLines(positions, rows));
     place(positions, {}, lines(positions));
   }

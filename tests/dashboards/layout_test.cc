@@ -128,6 +128,16 @@ TEST(LayOutTest, Table) {
              {At(W("group", {W("note"), At(W("group", {At(W("note"), 0, 0, 6, 2)}), 0, 0, 12, 3)}),
                  0, 0, 12, 8)}),
        {{0, 0, 24, 1}, {0, 13, 8, 8}, {0, 21, 24, 1}, {0, 22, 12, 8}}},
+      // The second row touches nothing in the gap between the first group's
+      // members, yet would take the lower one.
+      {"a group whose row falls among another group's members comes after them",
+       Board(LayoutType::kOrdered,
+             {At(W("group", {At(W("note"), 0, 0, 6, 2), At(W("note"), 0, 5, 6, 2)}), 0, 0, 12, 8),
+              At(W("group"), 0, 3, 12, 1)}),
+       {{0, 0, 24, 1}, {0, 1, 12, 8}, {0, 21, 12, 8}, {0, 29, 24, 1}}},
+      {"a member above its group's top stays below its row",
+       Board(LayoutType::kOrdered, {At(W("group", {At(W("note"), 0, -3, 6, 2)}), 0, 2, 12, 3)}),
+       {{0, 8, 24, 1}, {0, 9, 12, 8}}},
       {"widgets without a layout before a group come above its row",
        Board(LayoutType::kOrdered,
              {W("note"), At(W("group", {At(W("note"), 0, 0, 6, 2)}), 0, 0, 12, 3), W("note")}),
