@@ -1,6 +1,7 @@
 // Panel positions through the real binary: a free-form dashboard and a
 // legacy screenboard are scaled into Grafana's 24 columns, and widgets
-// without a layout flow in order instead of getting no width.
+// without a layout flow in order instead of getting no width; sizes are
+// bounded, lines stay lines and every panel lands in its own row.
 #include <string>
 #include <vector>
 
@@ -55,14 +56,62 @@ std::vector<Pos> Positions(const std::string& input) {
 TEST(LayoutE2E, FreeCanvasesFillTheGridAndUnplacedWidgetsFlow) {
   TempDir dir;
   // 24/115 of a column per unit: 28 units give 6 columns, 86 give 18; a
-  // column is as wide as two rows are high.
-  const std::vector<Pos> free = {{0, 0, 24, 2}, {0, 3, 6, 6}, {6, 3, 18, 6}};
+  // column is as wide as two rows are high. The note gets four rows, and
+  // the line below it moves down one.
+  const std::vector<Pos> free = {{0, 0, 24, 4}, {0, 4, 6, 6}, {6, 4, 18, 6}};
   EXPECT_EQ(Positions(dir.Write("free.json", kFree)), free);
   EXPECT_EQ(Positions(dir.Write("screenboard.json", kScreenboard)), free);
   // Ordered boards keep twice Datadog's 12 columns; widgets without a layout
   // go three to a row below the others.
   EXPECT_EQ(Positions(dir.Write("ordered.json", kOrdered)),
             (std::vector<Pos>{{0, 0, 24, 4}, {0, 4, 8, 8}, {8, 4, 8, 8}, {16, 4, 8, 8}, {0, 12, 8, 8}}));
+}
+
+// Each board shows one fault of an earlier layout; positions in panel order
+// (a group's row, then its members).
+TEST(LayoutE2E, SizesLinesAndRowsHold) {
+  struct Case {
+    const char* name;
+    const char* board;
+    std::vector<Pos> want;
+  };
+  const Case cases[] = {
+      {"a panel 2147483647 units high gets 96 rows; the next one stays near",
+       R"({"title": "Tall", "layout_type": "ordered", "widgets": [
+         {"definition": {"type": "note", "content": "a"}, "layout": {"x": 0, "y": 0, "width": 12, "height": 2147483647}},
+         {"definition": {"type": "note", "content": "b"}, "layout": {"x": 0, "y": 1, "width": 6, "height": 2}}]})",
+       {{0, 0, 24, 96}, {0, 96, 12, 8}}},
+      {"members of a group sit above the row of a group nested in it",
+       R"({"title": "Nested", "layout_type": "ordered", "widgets": [
+         {"definition": {"type": "group", "title": "Cluster", "widgets": [
+           {"definition": {"type": "note", "content": "a"}, "layout": {"x": 0, "y": 0, "width": 6, "height": 2}},
+           {"definition": {"type": "group", "title": "Nodes", "widgets": [
+             {"definition": {"type": "note", "content": "b"}, "layout": {"x": 0, "y": 0, "width": 6, "height": 2}}]},
+            "layout": {"x": 0, "y": 2, "width": 12, "height": 3}},
+           {"definition": {"type": "note", "content": "c"}, "layout": {"x": 0, "y": 5, "width": 6, "height": 2}}]},
+          "layout": {"x": 0, "y": 0, "width": 12, "height": 8}}]})",
+       {{0, 0, 24, 1}, {0, 1, 12, 8}, {0, 29, 24, 1}, {0, 30, 12, 8}, {0, 21, 12, 8}}},
+      {"a widget without a layout before a group comes above its row",
+       R"({"title": "Lead", "layout_type": "ordered", "widgets": [
+         {"definition": {"type": "note", "content": "a"}},
+         {"definition": {"type": "group", "title": "G", "widgets": [
+           {"definition": {"type": "note", "content": "b"}, "layout": {"x": 0, "y": 0, "width": 6, "height": 2}}]},
+          "layout": {"x": 0, "y": 0, "width": 12, "height": 3}}]})",
+       {{0, 0, 8, 8}, {0, 8, 24, 1}, {0, 9, 12, 8}}},
+      // 48 units wide: a unit is half a column and one row.
+      {"a thin free note gets four rows, and the whole line below moves down",
+       R"({"title": "Line", "layout_type": "free", "widgets": [
+         {"definition": {"type": "note", "content": "a"}, "layout": {"x": 0, "y": 0, "width": 24, "height": 2}},
+         {"definition": {"type": "note", "content": "b"}, "layout": {"x": 0, "y": 2, "width": 24, "height": 10}},
+         {"definition": {"type": "note", "content": "c"}, "layout": {"x": 24, "y": 2, "width": 24, "height": 10}}]})",
+       {{0, 0, 12, 4}, {0, 4, 12, 10}, {12, 4, 12, 10}}},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Positions(dir.Write("board" + std::to_string(++n) + ".json", c.board)), c.want)
+        << c.name;
+  }
 }
 
 }  // namespace
