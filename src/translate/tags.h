@@ -20,8 +20,12 @@ struct labelPart {
   std::string label;  // Prometheus label name
   std::string op;     // "=", "!=", "=~" or "!~"
   std::string val;    // unquoted, unescaped for double quotes
+  std::string text;   // the filter piece as written (!pod_name:web), for messages
 
-  bool operator==(const labelPart&) const = default;
+  // The same matcher, wherever it was written.
+  bool operator==(const labelPart& o) const {
+    return raw == o.raw && label == o.label && op == o.op && val == o.val;
+  }
 };
 
 // A reference to a dashboard template variable ($name, or !$name).
@@ -52,6 +56,11 @@ parsedFilter parseFilter(std::string_view f, const Catalog& catalog,
 // Catalog::Label; anything else (spaces, quotes, brackets, operators) is
 // query text that must never reach a label position.
 bool IsTagKey(std::string_view s);
+
+// Whether the label matcher p (not a raw one) holds for the label value
+// value: "=" and "!=" compare, "=~" and "!~" match the whole value as
+// Prometheus does. A regex that does not compile holds for nothing.
+bool MatcherAccepts(const labelPart& p, std::string_view value);
 
 // s with a backslash before each regex metacharacter of "\.+*?()|[]{}^$";
 // invalid UTF-8 bytes become U+FFFD.
