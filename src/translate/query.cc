@@ -30,9 +30,8 @@ struct Patterns {
   RE2 metricBeforeWindow{R"((\w+)\[)"};
   // A Datadog query form still present after the wrapper rewrites.
   RE2 datadogForm{R"(\w+:[\w.]+\{)"};
-  // A fixed matcher of one label, capturing the label, the operator and the
-  // quoted value.
-  RE2 singleMatcher{R"re(\s*([a-zA-Z_]\w*)\s*(=~|!~|!=|=)\s*"((?:[^"\\]|\\.)*)"\s*)re"};
+  // A fixed matcher of one label, capturing the label.
+  RE2 singleMatcher{R"(\s*([a-zA-Z_]\w*)\s*(?:=~|!~|!=|=)\s*"(?:[^"\\]|\\.)*"\s*)"};
 };
 
 const Patterns& patterns() {
@@ -241,25 +240,6 @@ std::optional<Translation> translateWrapperArg(const Env& env, std::string_view 
   return build(env, s.substr(openAt + 1, closeAt - openAt - 1), "", depth + 1);
 }
 
-// The value of a PromQL double-quoted string, from between its quotes;
-// nullopt for an escape this does not read.
-std::optional<std::string> unquoteMatcherValue(std::string_view q) {
-  std::string out;
-  for (size_t i = 0; i < q.size(); ++i) {
-    if (q[i] != '\\') {
-      out.push_back(q[i]);
-      continue;
-    }
-    if (++i == q.size()) return std::nullopt;
-    switch (q[i]) {
-      case '\\': case '"': out.push_back(q[i]); break;
-      case 'n': out.push_back('\n'); break;
-      default: return std::nullopt;
-    }
-  }
-  return out;
-}
-
 std::string matcherText(const labelPart& p) {
   if (!p.raw.empty()) return p.raw;
   return p.label + p.op + "\"" + promqlQuoteEscape(p.val) + "\"";
@@ -355,29 +335,19 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
   parsedFilter filter = parseFilter(fStr, env.catalog, env.vars);
   if (!filter.badKey.empty()) return Translation::Untranslated(Reason::kTagKey, filter.badKey);
   std::vector<labelPart> labelParts;
-  std::string fixedLabel, fixedOp, fixedQuoted;
-  std::string_view extra;
+  std::string fixedLabel;
   if (!mapping->matcher.empty()) {
-    extra = mapping->matcher;
+    std::string_view extra = mapping->matcher;
     if (extra.front() == '{') extra = extra.substr(1, extra.size() >= 2 ? extra.size() - 2 : 0);
     labelParts.push_back({std::string(extra), "", "", ""});
-    RE2::FullMatch(extra, re.singleMatcher, &fixedLabel, &fixedOp, &fixedQuoted);
-  }
-  // A row whose matcher is part of what the metric is (resource="cpu"): a
-  // filter on that label either says the same (and goes) or contradicts it,
-  // which no series can satisfy.
-  if (!fixedLabel.empty() && !mapping->matcherDefault) {
-    const std::optional<std::string> fixedValue =
-        fixedOp == "=" ? unquoteMatcherValue(fixedQuoted) : std::nullopt;
-    for (auto it = filter.parts.begin(); it != filter.parts.end();) {
-      if (it->label != fixedLabel || isVariableMatcher(*it) || !fixedValue) {
-        ++it;
-      } else if (MatcherAccepts(*it, *fixedValue)) {
-        it = filter.parts.erase(it);
-      } else {
+    RE2::FullMatch(extra, re.singleMatcher, &fixedLabel);
+    // A matcher that is part of what the metric is (resource="cpu"): no
+    // filter may ask for another value.
+    if (!mapping->matcherDefault) {
+      if (std::optional<std::string> bad = DropAgreeingMatchers(extra, &filter.parts)) {
         return Translation::Untranslated(Reason::kFilterConflict,
-                                         "filter " + it->text + " contradicts " + ddMetric +
-                                             " (" + std::string(TrimSpace(extra)) + ")");
+                                         "filter " + *bad + " contradicts " + ddMetric + " (" +
+                                             std::string(TrimSpace(extra)) + ")");
       }
     }
   }

@@ -106,6 +106,37 @@ bool MatcherAccepts(const labelPart& p, std::string_view value) {
   return p.op == "=~" ? match : p.op == "!~" && !match;
 }
 
+std::optional<std::string> DropAgreeingMatchers(std::string_view fixed,
+                                                std::vector<labelPart>* parts) {
+  static const RE2 equality(R"re(\s*([a-zA-Z_]\w*)\s*=\s*"((?:[^"\\]|\\.)*)"\s*)re");
+  std::string label, quoted;
+  if (!RE2::FullMatch(fixed, equality, &label, &quoted)) return std::nullopt;
+  std::string value;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] != '\\') {
+      value.push_back(quoted[i]);
+    } else if (quoted[++i] == 'n') {  // the pattern puts a character after each backslash
+      value.push_back('\n');
+    } else if (quoted[i] == '\\' || quoted[i] == '"') {
+      value.push_back(quoted[i]);
+    } else {
+      return std::nullopt;  // an escape read no further: decide nothing
+    }
+  }
+  for (auto it = parts->begin(); it != parts->end();) {
+    const bool variable = !it->val.empty() && it->val[0] == '$' &&
+                          (it->op == "=~" || it->op == "!~");
+    if (!it->raw.empty() || it->label != label || variable) {
+      ++it;
+    } else if (MatcherAccepts(*it, value)) {
+      it = parts->erase(it);
+    } else {
+      return it->text;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string promqlEscapeVal(std::string_view s) {
   static constexpr std::string_view kMeta = "\\.+*?()|[]{}^$";
   std::string out;

@@ -5,6 +5,7 @@
 #ifndef DASHLIFT_TRANSLATE_TAGS_H_
 #define DASHLIFT_TRANSLATE_TAGS_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,15 @@ bool IsTagKey(std::string_view s);
 // value: "=" and "!=" compare, "=~" and "!~" match the whole value as
 // Prometheus does. A regex that does not compile holds for nothing.
 bool MatcherAccepts(const labelPart& p, std::string_view value);
+
+// For a fixed matcher label="value" (PromQL text) that the series must
+// satisfy: removes from *parts the matchers on its label that hold for the
+// value, which add nothing, and returns the text of the first that does not
+// (no series could match both); nullopt when none. Template-variable
+// matchers ("$name") stay, as does everything when fixed is no such
+// equality.
+std::optional<std::string> DropAgreeingMatchers(std::string_view fixed,
+                                                std::vector<labelPart>* parts);
 
 // s with a backslash before each regex metacharacter of "\.+*?()|[]{}^$";
 // invalid UTF-8 bytes become U+FFFD.
