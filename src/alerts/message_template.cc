@@ -1,5 +1,6 @@
 #include "alerts/message_template.h"
 
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -145,48 +146,99 @@ std::string tagLabel(std::string_view body, const MessageContext& ctx) {
 
 enum class Target { kAnnotation, kTitle };
 
-// text with each {{variable}} replaced; a "{{" without "}}" is dropped.
-std::string substitute(std::string_view text, const MessageContext& ctx, Target target) {
+// A Datadog variable with no counterpart, kept as written so that the text
+// shows where a value is missing. In a template its braces are printed by
+// a string action ({{"{{"}}host.ip}} renders as {{host.ip}}); a title is
+// shown as is.
+std::string keptVariable(std::string_view body, Target target) {
+  const std::string original = "{{" + std::string(body) + "}}";
+  if (target == Target::kTitle) return original;
   std::string out;
+  for (size_t i = 0; i < original.size(); ++i) {
+    if (original.compare(i, 2, "{{") == 0) {
+      out += kLiteralBraces;
+      ++i;
+    } else {
+      out.push_back(original[i]);
+    }
+  }
+  return out;
+}
+
+// A text written by substitute, with the spans that must stay whole: each
+// template action it wrote, which a cut must not split.
+struct Rendered {
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> atoms;  // [begin, end) in text
+
+  void Add(std::string_view s, bool atom) {
+    if (atom && !s.empty()) atoms.emplace_back(text.size(), text.size() + s.size());
+    text.append(s);
+  }
+};
+
+// text with each {{variable}} replaced; a "{{" without "}}" is dropped.
+Rendered substitute(std::string_view text, const MessageContext& ctx, Target target) {
+  Rendered out;
+  const bool annotation = target == Target::kAnnotation;
   size_t pos = 0;
   for (;;) {
     const Tag t = findTag(text, pos);
     if (t.begin == std::string_view::npos) {
-      out.append(text.substr(pos));
+      out.Add(text.substr(pos), false);
       return out;
     }
-    out.append(text.substr(pos, t.begin - pos));
+    out.Add(text.substr(pos, t.begin - pos), false);
     pos = t.end;
     if (!t.closed) continue;
     if (t.body == "value") {
-      if (target == Target::kAnnotation) out.append(kGrafanaValueRef);
+      out.Add(annotation ? std::string(kGrafanaValueRef) : keptVariable(t.body, target), true);
     } else if (t.body == "threshold") {
-      out += number(ctx.threshold);
+      out.Add(number(ctx.threshold), true);
     } else if (t.body == "warn_threshold") {
-      out += number(ctx.warnThreshold);
+      out.Add(number(ctx.warnThreshold), true);
     } else if (const std::string label = tagLabel(t.body, ctx); !label.empty()) {
-      out += target == Target::kAnnotation ? "{{ $labels." + label + " }}" : "[" + label + "]";
+      if (annotation) {
+        out.Add("{{ $labels." + label + " }}", true);
+      } else if (out.text.ends_with('[') && text.substr(pos).starts_with(']')) {
+        out.Add(label, false);  // already bracketed: [{{x.name}}] is [<label>], not [[<label>]]
+      } else {
+        out.Add("[" + label + "]", false);
+      }
+    } else {
+      out.Add(keptVariable(t.body, target), true);
     }
   }
+}
+
+// The longest start of s.text that, with mark after it, has at most maxBytes
+// bytes, ends at a character boundary and splits no atom; then mark.
+std::string cut(const Rendered& s, size_t maxBytes, std::string_view mark) {
+  if (s.text.size() <= maxBytes) return s.text;
+  if (maxBytes < mark.size()) return "";
+  size_t end = maxBytes - mark.size();
+  while (end > 0 && (static_cast<unsigned char>(s.text[end]) & 0xC0) == 0x80) --end;
+  for (const auto& [begin, atomEnd] : s.atoms) {
+    if (begin < end && end < atomEnd) end = begin;
+  }
+  return s.text.substr(0, end) + std::string(mark);
 }
 
 }  // namespace
 
 std::string AnnotationText(std::string_view text, const MessageContext& ctx) {
-  return substitute(decideBlocks(text, ctx.warning), ctx, Target::kAnnotation);
+  return substitute(decideBlocks(text, ctx.warning), ctx, Target::kAnnotation).text;
 }
 
 std::string DescriptionText(std::string_view text, const MessageContext& ctx, size_t maxBytes) {
   std::string s = decideBlocks(text, ctx.warning);
   RE2::GlobalReplace(&s, reMentionLine(), "");
-  s = std::string(TrimSpace(s));
-  if (maxBytes > kEllipsis.size()) s = Truncate(s, maxBytes, maxBytes - kEllipsis.size(), kEllipsis);
-  return substitute(s, ctx, Target::kAnnotation);
+  return cut(substitute(TrimSpace(s), ctx, Target::kAnnotation), maxBytes, kEllipsis);
 }
 
 std::string TitleText(std::string_view text, const MessageContext& ctx) {
   if (text.find("{{") == std::string_view::npos) return std::string(text);
-  return std::string(TrimSpace(substitute(decideBlocks(text, ctx.warning), ctx, Target::kTitle)));
+  return std::string(TrimSpace(substitute(decideBlocks(text, ctx.warning), ctx, Target::kTitle).text));
 }
 
 std::string PrometheusAnnotation(std::string_view text) {

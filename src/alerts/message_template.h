@@ -5,8 +5,10 @@
 // for a firing alert of the rule's severity: is_alert (critical rule) or
 // is_warning (warning rule) hold; recovery, no-data, renotify and
 // transition blocks do not; blocks that test tags (is_match, ...) keep their
-// content. Variables without a counterpart are removed, so no Datadog
-// template syntax is left. Pure; never fails.
+// content. Variables without a counterpart stay visible as written
+// ({{host.ip}}), its braces printed by a string action where the text is a
+// template.
+// Pure; never fails.
 #ifndef DASHLIFT_ALERTS_MESSAGE_TEMPLATE_H_
 #define DASHLIFT_ALERTS_MESSAGE_TEMPLATE_H_
 
@@ -22,6 +24,8 @@ namespace dashlift::alerts {
 inline constexpr std::string_view kGrafanaValueRef = "{{ $values.B.Value }}";
 // The same in a Prometheus rule file.
 inline constexpr std::string_view kPrometheusValueRef = "{{ $value }}";
+// Template text that prints "{{": how a variable with no counterpart is kept.
+inline constexpr std::string_view kLiteralBraces = R"({{"{{"}})";
 
 struct MessageContext {
   bool warning = false;                 // the warning rule; else the critical one
@@ -33,17 +37,20 @@ struct MessageContext {
 
 // text as annotation text (the summary): blocks decided, {{tag.name}} as
 // {{ $labels.<label> }}, {{value}} as kGrafanaValueRef, thresholds as
-// numbers. Text without "{{" comes back unchanged.
+// numbers, other variables as written with each "{{" as kLiteralBraces.
+// Text without "{{" comes back unchanged.
 std::string AnnotationText(std::string_view text, const MessageContext& ctx);
 
-// A notification message as the description annotation: as AnnotationText,
-// and lines holding only an @-mention removed, trimmed, cut to at most
-// maxBytes bytes of the Datadog text without splitting a template.
+// A notification message as the description annotation: lines holding only
+// an @-mention removed, trimmed, rendered as AnnotationText, then cut so that
+// it has at most maxBytes bytes with its "..." mark, at a character boundary
+// and never inside a template action or a number it wrote.
 std::string DescriptionText(std::string_view text, const MessageContext& ctx, size_t maxBytes);
 
 // text as a rule title, which Grafana does not render as a template: blocks
-// decided, {{tag.name}} as "[<label>]", thresholds as numbers, other
-// variables removed, trimmed. Text without "{{" comes back unchanged.
+// decided, {{tag.name}} as "[<label>]" (just <label> when already between
+// brackets), thresholds as numbers, other variables as written, trimmed.
+// Text without "{{" comes back unchanged.
 std::string TitleText(std::string_view text, const MessageContext& ctx);
 
 // An annotation written by AnnotationText in a Prometheus rule file: the

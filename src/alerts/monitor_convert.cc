@@ -6,7 +6,6 @@
 #include "alerts/monitor_text.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "base/utf8.h"
 
 namespace dashlift::alerts {
 namespace {
@@ -112,16 +111,8 @@ StringMap LabelsFromTags(const std::vector<std::string>& tags) {
 }
 
 std::string toSafeLabelKey(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    i += utf8::Decode(s, i, &r);
-    const bool safe =
-        (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '_';
-    out.push_back(safe ? static_cast<char>(r) : '_');
-  }
-  if (out.empty() || (out[0] >= '0' && out[0] <= '9')) return "";
-  return out;
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return "";
+  return translate::UnderscoreLabel(s);
 }
 
 std::string integrationFromTags(const std::vector<std::string>& tags) {

@@ -67,8 +67,9 @@ std::vector<AlertRule> convertMetricMonitor(const datadog::Monitor& m,
 // an unusable key are skipped, a later key wins.
 StringMap LabelsFromTags(const std::vector<std::string>& tags);
 
-// s with every character outside [A-Za-z0-9_] replaced by one "_"; empty
-// when the result is empty or starts with a digit (the key is unusable).
+// s made a label name by translate::UnderscoreLabel (one "_" per character,
+// no leading "__"); empty when s is empty or starts with a digit (the key is
+// unusable).
 std::string toSafeLabelKey(std::string_view s);
 
 // The rule group: the first integration: tag's value (even when empty),

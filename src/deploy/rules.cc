@@ -59,9 +59,9 @@ std::string EscapeTemplate(const std::string& s) {
 }
 
 // An annotation keeps the templates the conversion wrote ({{ $labels.x }},
-// {{ $value }}); any other "{{" prints as written.
+// {{ $value }}, {{"{{"}}); any other "{{" prints as written.
 std::string EscapeForeignTemplates(const std::string& s) {
-  static const RE2 ours(R"(\{\{ \$(?:labels\.[A-Za-z_][A-Za-z0-9_]*|value) \}\})");
+  static const RE2 ours(R"re(\{\{ \$(?:labels\.[A-Za-z_][A-Za-z0-9_]*|value) \}\}|\{\{"\{\{"\}\})re");
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s.compare(i, 2, "{{") != 0) {
@@ -260,6 +260,9 @@ std::string ExpandForTest(const std::string& text, double value) {
       } else {
         out += label == kCaseLabel ? "fire" : "";  // a missing label expands empty
       }
+    } else if (rest.starts_with(alerts::kLiteralBraces)) {
+      out += "{{";
+      rest.remove_prefix(alerts::kLiteralBraces.size());
     } else {
       out += "{{";
       rest.remove_prefix(2);

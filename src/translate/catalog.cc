@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace dashlift::translate {
 
@@ -26,11 +27,19 @@ bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// One "_" for each character (not byte) outside the allowed set: "équipe"
+// is "_quipe".
 std::string underscore(std::string_view s, bool colonOK) {
   std::string out;
   out.reserve(s.size() + 1);
   if (!s.empty() && s[0] >= '0' && s[0] <= '9') out.push_back('_');
-  for (char c : s) out.push_back(isWordChar(c) || (colonOK && c == ':') ? c : '_');
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const size_t n = utf8::Decode(s, i, &r);
+    const char c = s[i];
+    out.push_back(n == 1 && (isWordChar(c) || (colonOK && c == ':')) ? c : '_');
+    i += n;
+  }
   return out;
 }
 
@@ -150,9 +159,12 @@ struct Reader {
           s = boolean(field.second, fkey, &row.namespaced, &place);
         } else if (fname == "node_join") {
           s = boolean(field.second, fkey, &row.nodeJoin, &place);
+        } else if (fname == "matcher_default") {
+          s = boolean(field.second, fkey, &row.matcherDefault, &place);
         } else {
           return error(field.first, fkey,
-                       "unknown key (known: prometheus, matcher, count, namespaced, node_join)");
+                       "unknown key (known: prometheus, matcher, matcher_default, count, "
+                       "namespaced, node_join)");
         }
         if (!s.ok()) return s;
       }
@@ -326,7 +338,14 @@ std::string Catalog::Label(std::string_view tagKey) const {
 }
 
 std::string UnderscoreName(std::string_view s) { return underscore(s, true); }
-std::string UnderscoreLabel(std::string_view s) { return underscore(s, false); }
+std::string UnderscoreLabel(std::string_view s) {
+  // Prometheus reserves names that begin with "__": a leading run is one "_".
+  std::string out = underscore(s, false);
+  const size_t run = out.find_first_not_of('_');
+  const size_t drop = (run == std::string::npos ? out.size() : run);
+  if (drop > 1) out.erase(0, drop - 1);
+  return out;
+}
 
 bool IsLabelName(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
@@ -398,6 +417,7 @@ std::string WriteMapping(const Catalog& c) {
     out += "  " + YamlScalar(name) + ":\n";
     out += "    prometheus: " + YamlScalar(row.prometheus) + "\n";
     if (!row.matcher.empty()) out += "    matcher: " + YamlScalar(row.matcher) + "\n";
+    if (row.matcherDefault) out += "    matcher_default: true\n";
     if (row.count) out += "    count: true\n";
     if (!row.namespaced) out += "    namespaced: false\n";
     if (row.nodeJoin) out += "    node_join: true\n";

@@ -29,6 +29,11 @@ struct MetricRow {
   bool namespaced = true;
   // node-exporter series labelled by instance: $host/$node need a join.
   bool nodeJoin = false;
+  // The matcher is only a default: the Datadog metric carries the tag too,
+  // and a filter on its label replaces it (condition:false on a
+  // condition="true" row). Otherwise the matcher is part of what the metric
+  // is, and a filter that contradicts it makes the query a TODO.
+  bool matcherDefault = false;
 
   bool operator==(const MetricRow&) const = default;
 };
@@ -66,10 +71,13 @@ struct Catalog {
 // The built-in catalog, parsed once on first use.
 const Catalog& BuiltinCatalog();
 
-// s with every character outside [a-zA-Z0-9_:] replaced by "_", and "_" in
-// front of a leading digit: a valid Prometheus metric name.
+// s with every character (code point, or invalid byte) outside
+// [a-zA-Z0-9_:] replaced by one "_", and "_" in front of a leading digit: a
+// valid Prometheus metric name.
 std::string UnderscoreName(std::string_view s);
-// The same for label names, where ":" is not allowed either.
+// The same for label names, where ":" is not allowed either, and a leading
+// run of "_" is written as one: Prometheus reserves names beginning with
+// "__" ("__x" and "éx" are "_x"). Empty for empty s.
 std::string UnderscoreLabel(std::string_view s);
 // Whether s is a valid Prometheus label name ([a-zA-Z_][a-zA-Z0-9_]*).
 bool IsLabelName(std::string_view s);

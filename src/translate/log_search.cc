@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "translate/catalog.h"
 
 namespace dashlift::translate {
 namespace {
@@ -651,13 +652,9 @@ std::string LogLabel(std::string_view facet, const LogsConfig& cfg) {
     if (it != cfg.stream_labels.end()) return it->second;
   }
   if (!facet.empty() && facet[0] == '@') facet.remove_prefix(1);
-  std::string out;
-  for (char c : facet) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    out += ok ? c : '_';
-  }
-  if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(out.begin(), '_');
-  return out;
+  // Loki's label names follow Prometheus' rules, "__" reserved included.
+  std::string out = UnderscoreLabel(facet);
+  return out.empty() ? "_" : out;
 }
 
 LogSearchResult TranslateLogSearch(std::string_view search, const LogsConfig& cfg,

@@ -60,7 +60,7 @@ LogSearchResult TranslateLogSearch(std::string_view search, const LogsConfig& cf
 
 // The Loki label that a Datadog facet (tag, reserved attribute or
 // @attribute) is read from: a stream label of cfg, else the attribute path
-// with every character outside [A-Za-z0-9_] written as "_".
+// made a label name by UnderscoreLabel ("_" for an empty path).
 std::string LogLabel(std::string_view facet, const LogsConfig& cfg);
 
 struct LogGroupBy {

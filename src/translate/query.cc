@@ -341,6 +341,15 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
     if (extra.front() == '{') extra = extra.substr(1, extra.size() >= 2 ? extra.size() - 2 : 0);
     labelParts.push_back({std::string(extra), "", "", ""});
     RE2::FullMatch(extra, re.singleMatcher, &fixedLabel);
+    // A matcher that is part of what the metric is (resource="cpu"): no
+    // filter may ask for another value.
+    if (!mapping->matcherDefault) {
+      if (std::optional<std::string> bad = DropAgreeingMatchers(extra, &filter.parts)) {
+        return Translation::Untranslated(Reason::kFilterConflict,
+                                         "filter " + *bad + " contradicts " + ddMetric + " (" +
+                                             std::string(TrimSpace(extra)) + ")");
+      }
+    }
   }
   labelParts.insert(labelParts.end(), filter.parts.begin(), filter.parts.end());
 
@@ -377,12 +386,12 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
   }
 
   // 17. One matcher per label: the first wins, except that the query's own
-  // matcher on the fixed matcher's label replaces it (condition:false on a
+  // matcher on a default matcher's label replaces it (condition:false on a
   // condition="true" row asks for the other condition, not for both), and
   // that variables do not crowd each other out: like Datadog's filters,
   // $scope and $kube_namespace both apply. A value written in the filter
   // beats every variable of its label.
-  if (!fixedLabel.empty()) {
+  if (!fixedLabel.empty() && mapping->matcherDefault) {
     for (size_t i = 1; i < labelParts.size(); ++i) {
       if (labelParts[i].raw.empty() && labelParts[i].label == fixedLabel) {
         labelParts.erase(labelParts.begin());

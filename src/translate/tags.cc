@@ -1,5 +1,7 @@
 #include "translate/tags.h"
 
+#include <re2/re2.h>
+
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -69,7 +71,7 @@ void parseOrGroup(std::string_view p, const Catalog& catalog, parsedFilter* out)
     if (i > 0) joined.push_back('|');
     joined += vals[i];
   }
-  out->parts.push_back({"", catalog.Label(key), "=~", std::move(joined)});
+  out->parts.push_back({"", catalog.Label(key), "=~", std::move(joined), std::string(p)});
 }
 
 // The variable a tag value refers to: $name or $name.value with name one of
@@ -93,6 +95,46 @@ bool IsTagKey(std::string_view s) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool MatcherAccepts(const labelPart& p, std::string_view value) {
+  if (p.op == "=") return p.val == value;
+  if (p.op == "!=") return p.val != value;
+  const RE2 re(p.val, RE2::Quiet);
+  if (!re.ok()) return false;
+  const bool match = RE2::FullMatch(value, re);
+  return p.op == "=~" ? match : p.op == "!~" && !match;
+}
+
+std::optional<std::string> DropAgreeingMatchers(std::string_view fixed,
+                                                std::vector<labelPart>* parts) {
+  static const RE2 equality(R"re(\s*([a-zA-Z_]\w*)\s*=\s*"((?:[^"\\]|\\.)*)"\s*)re");
+  std::string label, quoted;
+  if (!RE2::FullMatch(fixed, equality, &label, &quoted)) return std::nullopt;
+  std::string value;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] != '\\') {
+      value.push_back(quoted[i]);
+    } else if (quoted[++i] == 'n') {  // the pattern puts a character after each backslash
+      value.push_back('\n');
+    } else if (quoted[i] == '\\' || quoted[i] == '"') {
+      value.push_back(quoted[i]);
+    } else {
+      return std::nullopt;  // an escape read no further: decide nothing
+    }
+  }
+  for (auto it = parts->begin(); it != parts->end();) {
+    const bool variable = !it->val.empty() && it->val[0] == '$' &&
+                          (it->op == "=~" || it->op == "!~");
+    if (!it->raw.empty() || it->label != label || variable) {
+      ++it;
+    } else if (MatcherAccepts(*it, value)) {
+      it = parts->erase(it);
+    } else {
+      return it->text;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string promqlEscapeVal(std::string_view s) {
@@ -143,6 +185,7 @@ parsedFilter parseFilter(std::string_view f, const Catalog& catalog,
     piece = TrimSpace(piece);
     if (piece.empty() || piece == "*") continue;
     std::string_view p = TrimSpace(trimRightChars(trimLeftChars(piece, "("), ")"));
+    const std::string written(p);
 
     if (p.find(" OR ") != std::string_view::npos) {
       parseOrGroup(p, catalog, &out);
@@ -167,18 +210,19 @@ parsedFilter parseFilter(std::string_view f, const Catalog& catalog,
       continue;
     }
     if (const TemplateVariable* v = variableValue(val, vars)) {
-      out.parts.push_back({"", catalog.Label(key), neg ? "!~" : "=~", "$" + v->name});
+      out.parts.push_back({"", catalog.Label(key), neg ? "!~" : "=~", "$" + v->name, written});
       continue;
     }
     // An equality with "*" in it would match nothing: a wildcard is a regex.
     if (val.find('*') != std::string::npos) {
-      out.parts.push_back({"", catalog.Label(key), neg ? "!~" : "=~", wildcardRegex(val)});
+      out.parts.push_back(
+          {"", catalog.Label(key), neg ? "!~" : "=~", wildcardRegex(val), written});
       continue;
     }
     if (auto it = catalog.values.find(lowerForLookup(val)); it != catalog.values.end()) {
       val = it->second;
     }
-    out.parts.push_back({"", catalog.Label(key), neg ? "!=" : "=", std::move(val)});
+    out.parts.push_back({"", catalog.Label(key), neg ? "!=" : "=", std::move(val), written});
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #ifndef DASHLIFT_TRANSLATE_TAGS_H_
 #define DASHLIFT_TRANSLATE_TAGS_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,12 @@ struct labelPart {
   std::string label;  // Prometheus label name
   std::string op;     // "=", "!=", "=~" or "!~"
   std::string val;    // unquoted, unescaped for double quotes
+  std::string text;   // the filter piece as written (!pod_name:web), for messages
 
-  bool operator==(const labelPart&) const = default;
+  // The same matcher, wherever it was written.
+  bool operator==(const labelPart& o) const {
+    return raw == o.raw && label == o.label && op == o.op && val == o.val;
+  }
 };
 
 // A reference to a dashboard template variable ($name, or !$name).
@@ -52,6 +57,20 @@ parsedFilter parseFilter(std::string_view f, const Catalog& catalog,
 // Catalog::Label; anything else (spaces, quotes, brackets, operators) is
 // query text that must never reach a label position.
 bool IsTagKey(std::string_view s);
+
+// Whether the label matcher p (not a raw one) holds for the label value
+// value: "=" and "!=" compare, "=~" and "!~" match the whole value as
+// Prometheus does. A regex that does not compile holds for nothing.
+bool MatcherAccepts(const labelPart& p, std::string_view value);
+
+// For a fixed matcher label="value" (PromQL text) that the series must
+// satisfy: removes from *parts the matchers on its label that hold for the
+// value, which add nothing, and returns the text of the first that does not
+// (no series could match both); nullopt when none. Template-variable
+// matchers ("$name") stay, as does everything when fixed is no such
+// equality.
+std::optional<std::string> DropAgreeingMatchers(std::string_view fixed,
+                                                std::vector<labelPart>* parts);
 
 // s with a backslash before each regex metacharacter of "\.+*?()|[]{}^$";
 // invalid UTF-8 bytes become U+FFFD.

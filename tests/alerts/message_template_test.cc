@@ -34,11 +34,16 @@ TEST(AnnotationTextTest, VariablesBecomeGrafanaTemplates) {
       {"at {{value}}, over {{threshold}} (warn {{warn_threshold}})",
        "at {{ $values.B.Value }}, over 90 (warn 75.5)"},
       {"{{{value}}}", "{{ $values.B.Value }}"},
-      // No counterpart: removed.
-      {"since {{last_triggered_at}}{{first_triggered_at}} for {{triggered_duration_sec}}s",
-       "since  for s"},
-      {"{{host.ip}} {{comparator}} {{check_message}} {{! a comment }}", "   "},
-      {"{{.name}}", ""},
+      // No counterpart: kept as written, printed by a string action; comments go.
+      {"ID: {{host.host}} is higher", "ID: {{\"{{\"}}host.host}} is higher"},
+      {"since {{last_triggered_at}} for {{ triggered_duration_sec }}s",
+       "since {{\"{{\"}}last_triggered_at}} for {{\"{{\"}}triggered_duration_sec}}s"},
+      {"{{host.ip}} {{! a comment }}", "{{\"{{\"}}host.ip}} "},
+      {"{{.name}}", "{{\"{{\"}}.name}}"},
+      // Every "{{" of it: none is left for Grafana to read as an action.
+      {"{{ a {{ b }}", R"({{"{{"}}a {{"{{"}} b}})"},
+      // Already between brackets: the label, bracketed once.
+      {"[{{kube_cluster_name.name}}] down", "[{{ $labels.cluster }}] down"},
       // A brace pair with no end is dropped, the rest kept.
       {"open {{host.name", "open host.name"},
       {"a }} b", "a }} b"},
@@ -85,15 +90,39 @@ TEST(DescriptionTextTest, MentionsTrimAndCutWithoutSplittingATemplate) {
   };
   for (const Case& c : cases) EXPECT_EQ(DescriptionText(c.in, Ctx(), 200), c.want) << c.in;
 
-  // The cut falls inside {{host.name}}: its opening braces go, no template
-  // is left half-written.
-  const std::string cut = DescriptionText(std::string(190, 'x') + " {{host.name}}", Ctx(), 200);
-  EXPECT_EQ(cut, std::string(190, 'x') + " host...");
-  EXPECT_EQ(DescriptionText(std::string(250, 'x'), Ctx(), 200), std::string(197, 'x') + "...");
-  EXPECT_EQ(DescriptionText(std::string(200, 'y'), Ctx(), 200), std::string(200, 'y'));
-  // Counted on the Datadog text: a template that fits stays whole.
-  EXPECT_EQ(DescriptionText(std::string(180, 'x') + "{{host.name}}", Ctx(), 200),
-            std::string(180, 'x') + "{{ $labels.node }}");
+}
+
+// The description is rendered, then cut: the limit holds for what Grafana
+// stores, with the mark, at a character boundary, and no action or number
+// that rendering wrote is split.
+TEST(DescriptionTextTest, CutAfterRendering) {
+  const std::string x190(190, 'x');
+  const struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {std::string(250, 'x'), 200, std::string(197, 'x') + "..."},
+      {std::string(200, 'y'), 200, std::string(200, 'y')},
+      // 180 + 13 Datadog bytes fit, the 198 rendered ones too.
+      {std::string(180, 'x') + "{{host.name}}", 200, std::string(180, 'x') + "{{ $labels.node }}"},
+      // 185 + 13 Datadog bytes would fit; the 203 rendered ones do not.
+      {std::string(185, 'x') + "{{host.name}}", 200, std::string(185, 'x') + "..."},
+      {x190 + " {{host.name}}", 200, x190 + " ..."},
+      {x190 + " {{host.ip}}", 200, x190 + " ..."},
+      {std::string(195, 'x') + " {{threshold}}0000", 200, std::string(195, 'x') + " ..."},
+      // A two-byte character across the cut goes whole.
+      {std::string(196, 'x') + "\u00e9\u00e9\u00e9", 200, std::string(196, 'x') + "..."},
+      {std::string(195, 'x') + "\u00e9\u00e9\u00e9", 200, std::string(195, 'x') + "\u00e9..."},
+      {"\u65e5\u672c\u8a9e", 6, "\u65e5..."},
+      {"\u65e5\u672c\u8a9e", 5, "..."},
+      {"abcdef", 2, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = DescriptionText(c.in, Ctx(), c.max);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_LE(got.size(), c.max) << c.in;
+  }
 }
 
 TEST(TitleTextTest, TitlesAreNotTemplates) {
@@ -101,7 +130,12 @@ TEST(TitleTextTest, TitlesAreNotTemplates) {
       {"Memory on {{node.name}}", "Memory on [node]"},
       {"{{#is_alert}}Down{{/is_alert}}{{#is_warning}}Slow{{/is_warning}}: {{host.name}}",
        "Down: [node]"},
-      {"CPU {{value}} over {{threshold}} ", "CPU  over 90"},
+      // Nothing a title can show in place of these: they stay as written.
+      {"CPU {{value}} over {{threshold}} ", "CPU {{value}} over 90"},
+      {"Device {{host.host}} is busy", "Device {{host.host}} is busy"},
+      // Already between brackets: bracketed once, not [[cluster]].
+      {"[{{kube_cluster_name.name}}] {{pod_name.name}} down", "[cluster] [pod] down"},
+      {"[ {{host.name}}] [{{host.name}} ]", "[ [node]] [[node] ]"},
       {" no templates ", " no templates "},
   };
   for (const Case& c : cases) EXPECT_EQ(TitleText(c.in, Ctx()), c.want) << c.in;

@@ -164,6 +164,8 @@ TEST(LabelsFromTagsTest, Table) {
       {{"caf\xc3\xa9:x"}, {{"caf_", "x"}}},  // one "_" per character, not per byte
       {{"a--b:x"}, {{"a__b", "x"}}},         // runs are not merged
       {{"_x:1"}, {{"_x", "1"}}},
+      {{"\u00e9quipe:core"}, {{"_quipe", "core"}}},  // not "__quipe": "__" is reserved
+      {{"__meta:1"}, {{"_meta", "1"}}},
       {{"integration:kubernetes"}, {{"integration", "kubernetes"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(LabelsFromTags(c.tags), c.labels) << c.tags[0];

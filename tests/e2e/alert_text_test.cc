@@ -80,6 +80,66 @@ TEST(AlertTextE2E, TemplatesRenderInEveryFormat) {
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 }
 
+// A tag key beyond ASCII, a name already bracketing a variable, a variable
+// with no counterpart and a message longer than a description once rendered.
+const char kTraffic[] = R"({
+  "name": "[{{kube_cluster_name.name}}] Traffic of {{host.host}} for {{\u00e9quipe.name}}",
+  "type": "query alert",
+  "query": "avg(last_5m):avg:kubernetes.pods.running{\u00e9quipe:core} by {kube_cluster_name,\u00e9quipe} > 10",
+  "message": "Device ID: {{host.host}} sends more than usual.\nTeam {{\u00e9quipe.name}} in {{kube_cluster_name.name}} and {{kube_namespace.name}}: \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 r\u00e9seau satur\u00e9, v\u00e9rifiez les quotas de l'\u00e9quipe et les limites du namespace {{kube_namespace.name}} avant {{last_triggered_at}}.",
+  "tags": ["\u00e9quipe:core", "__meta:x"],
+  "options": {"thresholds": {"critical": 10}}
+})";
+
+TEST(AlertTextE2E, LabelsBracketsKeptVariablesAndTheCut) {
+  TempDir dir;
+  const std::string in = dir.Write("traffic.json", kTraffic);
+  ASSERT_EQ(RunDashlift({"convert-alerts", in}).exit_code, 0);
+  const json api = json::parse(Slurp(dir.File("traffic_grafana.json")));
+  ASSERT_EQ(api.size(), 1u);
+  const json& rule = api[0];
+  EXPECT_EQ(rule["title"], "[cluster] Traffic of {{host.host}} for [_quipe]");
+  EXPECT_EQ(rule["annotations"]["summary"],
+            "[{{ $labels.cluster }}] Traffic of {{\"{{\"}}host.host}} for {{ $labels._quipe }}");
+  EXPECT_EQ(rule["data"][0]["model"]["expr"],
+            R"(avg(kubelet_running_pods{_quipe="core"}) by (cluster, _quipe))");
+  EXPECT_EQ(rule["labels"], json({{"_quipe", "core"}, {"_meta", "x"}, {"severity", "critical"}}));
+
+  // Cut once rendered: the limit holds with the mark, on a character
+  // boundary, after the last template action that fits whole.
+  const std::string description = rule["annotations"]["description"];
+  EXPECT_LE(description.size(), 200u) << description;
+  EXPECT_TRUE(description.ends_with("...")) << description;
+  const std::string kept = description.substr(0, description.size() - 3);
+  EXPECT_TRUE(kept.starts_with(
+      "Device ID: {{\"{{\"}}host.host}} sends more than usual.\nTeam {{ $labels._quipe }} in "
+      "{{ $labels.cluster }} and {{ $labels.namespace }}: "))
+      << description;
+  EXPECT_TRUE(json::accept(json(kept).dump())) << description;  // valid UTF-8
+  EXPECT_EQ(kept.find("{{", kept.rfind("}}") == std::string::npos ? 0 : kept.rfind("}}")),
+            std::string::npos)
+      << description;
+
+  // A Prometheus ruler parses the templates, and renders them as expected.
+  ASSERT_EQ(RunDashlift({"convert-alerts", in, "--format", "prometheus", "--with-tests"}).exit_code, 0);
+  const YAML::Node prom = YAML::LoadFile(dir.File("traffic_prometheus.yaml"));
+  std::string summary;
+  for (const YAML::Node& r : prom["groups"][0]["rules"]) {
+    if (r["alert"]) summary = r["annotations"]["summary"].as<std::string>();
+  }
+  EXPECT_EQ(summary,
+            "[{{ $labels.cluster }}] Traffic of {{\"{{\"}}host.host}} for {{ $labels._quipe }}");
+  if (!Exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool not installed";
+  const RunResult check =
+      testing::Run("/usr/bin/promtool", {"check", "rules", dir.File("traffic_prometheus.yaml")});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  const RunResult test = testing::Run("/usr/bin/promtool", {"test", "rules", "traffic_prometheus_test.yaml"},
+                                      {.cwd = dir.path()});
+  EXPECT_EQ(test.exit_code, 0) << test.out << test.err;
+  const std::string tests = Slurp(dir.File("traffic_prometheus_test.yaml"));
+  EXPECT_NE(tests.find("Traffic of {{host.host}} for "), std::string::npos) << tests;
+}
+
 TEST(AlertTextE2E, NoDataStateFollowsNotifyNoDataWithoutOnMissingData) {
   const struct {
     std::string options;

@@ -1,6 +1,7 @@
 // Invariants over the whole corpus, through the real binary: converted alert
-// rules carry no Datadog template syntax in any output format, and no
-// dashboard template variable is dropped from the queries that use it.
+// rules carry no Datadog template syntax that Grafana would read, in any
+// output format (a variable with no counterpart only as printed text), and
+// no dashboard template variable is dropped from the queries that use it.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -38,15 +39,18 @@ void ConvertAll(const std::string& command, const std::vector<fs::path>& files,
 }
 
 // Every {{...}} in text is one that Grafana (or, for prometheus, a
-// Prometheus ruler) renders; titles are not templates at all.
+// Prometheus ruler) renders, or prints "{{" for a kept variable; titles are
+// not templates at all, and keep only variables that nothing stands for.
 void ExpectRenderable(const std::string& text, bool prometheus, bool title,
                       const std::string& where) {
   if (title) {
-    EXPECT_EQ(text.find("{{"), std::string::npos) << where << ": " << text;
+    static const RE2 rendered(R"(\{\{\s*([#/^!]|else\b|(warn_)?threshold\s*\}\}|[^}]*\.name\s*\}\}))");
+    EXPECT_FALSE(RE2::PartialMatch(text, rendered)) << where << ": " << text;
     return;
   }
-  static const RE2 grafana(R"(\{\{ (\$labels\.[A-Za-z_][A-Za-z0-9_]*|\$values\.B\.Value) \}\})");
-  static const RE2 prom(R"(\{\{ (\$labels\.[A-Za-z_][A-Za-z0-9_]*|\$value) \}\})");
+  static const RE2 grafana(
+      R"re(\{\{ (\$labels\.[A-Za-z_][A-Za-z0-9_]*|\$values\.B\.Value) \}\}|\{\{"\{\{"\}\})re");
+  static const RE2 prom(R"re(\{\{ (\$labels\.[A-Za-z_][A-Za-z0-9_]*|\$value) \}\}|\{\{"\{\{"\}\})re");
   std::string rest = text;
   RE2::GlobalReplace(&rest, prometheus ? prom : grafana, "");
   EXPECT_EQ(rest.find("{{"), std::string::npos) << where << ": " << text;

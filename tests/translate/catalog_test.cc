@@ -27,7 +27,8 @@ TEST(BuiltinCatalogTest, Rows) {
       {"kubernetes_state.node.count", {"kube_node_info", "", true, true, false}},
       {"system.cpu.idle",
        {R"(rate(node_cpu_seconds_total{mode="idle"}[5m]) * 100)", "", false, false, true}},
-      {"kubernetes_state.pod.ready", {"kube_pod_status_ready", R"(condition="true")", false, true, false}},
+      {"kubernetes_state.pod.ready",
+       {"kube_pod_status_ready", R"(condition="true")", false, true, false, true}},
       {"kubernetes.node.filesystem.usage_pct",
        {R"((1 - node_filesystem_avail_bytes{fstype!="tmpfs"} / node_filesystem_size_bytes{fstype!="tmpfs"}))",
         "", false, false, true}},
@@ -114,6 +115,10 @@ metrics:
   redis.mem.used:
     prometheus: redis_memory_used_bytes
     matcher: 'db="0"'
+  redis.keys:
+    prometheus: redis_db_keys
+    matcher: '{db="0"}'
+    matcher_default: true
   redis.clients:
     prometheus: redis_connected_clients
     count: true
@@ -124,9 +129,16 @@ metrics:
             (MetricRow{"redis_memory_used_bytes", R"(db="0")", false, true, false}));
   EXPECT_EQ(c.metrics.at("redis.clients"),
             (MetricRow{"redis_connected_clients", "", true, false, true}));
+  EXPECT_EQ(c.metrics.at("redis.keys"),
+            (MetricRow{"redis_db_keys", R"({db="0"})", false, true, false, true}));
   EXPECT_EQ(Q(c, "avg:redis.mem.used{$scope} by {host}"),
             R"(avg(redis_memory_used_bytes{db="0", namespace=~"$scope"}) by (node))");
-  EXPECT_EQ(c.metrics.size(), BuiltinCatalog().metrics.size() + 2);
+  // A matcher is part of the metric unless the row says it is a default.
+  EXPECT_EQ(Q(c, "avg:redis.mem.used{db:1}"),
+            R"(# TODO: filter db:1 contradicts redis.mem.used (db="0"))");
+  EXPECT_EQ(Q(c, "avg:redis.mem.used{db:0}"), R"(avg(redis_memory_used_bytes{db="0"}))");
+  EXPECT_EQ(Q(c, "avg:redis.keys{db:1}"), R"(avg(redis_db_keys{db="1"}))");
+  EXPECT_EQ(c.metrics.size(), BuiltinCatalog().metrics.size() + 3);
 }
 
 TEST(MappingFileTest, LaterFilesOverrideEarlierAndBuiltIn) {
@@ -172,6 +184,35 @@ TEST(MappingFileTest, UnderscoreFallback) {
   EXPECT_EQ(UnderscoreName("9lives"), "_9lives");
 }
 
+// One "_" per character, not per byte, and never a reserved "__" in front of
+// a label name.
+TEST(UnderscoreRuleTest, CharactersNotBytes) {
+  const struct {
+    std::string in, label, name;
+  } cases[] = {
+      {"\u00e9quipe", "_quipe", "_quipe"},
+      {"caf\u00e9.latte", "caf__latte", "caf__latte"},
+      {"\u65e5\u672c", "_", "__"},         // two characters, one "_" in a label
+      {"__name__", "_name__", "__name__"},  // metric names may begin with "__"
+      {"_x", "_x", "_x"},
+      {"-x", "_x", "_x"},
+      {"\u00e9_x", "_x", "__x"},
+      {"a\xffz", "a_z", "a_z"},             // an invalid byte is one character
+      {"\xf0\x9f\x9a\x80ship", "_ship", "_ship"},  // one character of four bytes
+      {"9lives", "_9lives", "_9lives"},
+      {"a:b", "a_b", "a:b"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnderscoreLabel(c.in), c.label) << c.in;
+    EXPECT_EQ(UnderscoreName(c.in), c.name) << c.in;
+    if (!c.label.empty()) EXPECT_TRUE(IsLabelName(UnderscoreLabel(c.in))) << c.in;
+  }
+  // Filters and group-by entries take the same labels.
+  EXPECT_EQ(Q(BuiltinCatalog(), "avg:kubernetes.pods.running{\u00e9quipe:web} by {__x}"),
+            R"(avg(kubelet_running_pods{_quipe="web"}) by (_x))");
+}
+
 // Tag keys that are not label names are written as valid ones, mapping or not.
 TEST(MappingFileTest, TagKeysBecomeValidLabels) {
   EXPECT_EQ(Q(BuiltinCatalog(),
@@ -195,7 +236,7 @@ TEST(MappingFileTest, WriteReadsBackTheSameCatalog) {
   ASSERT_TRUE(MergeMapping(WriteMapping(BuiltinCatalog()), "show.yaml", &c).ok());
   EXPECT_EQ(c, BuiltinCatalog());
   Catalog odd;
-  odd.metrics["we:ird \"name\"\n"] = {"a{b=\"'c'\"}", "{x=\"y\"}", true, false, true};
+  odd.metrics["we:ird \"name\"\n"] = {"a{b=\"'c'\"}", "{x=\"y\"}", true, false, true, true};
   odd.tags["true"] = "yes_";
   odd.values["null"] = "no";
   odd.unmapped = Unmapped::kUnderscore;
@@ -213,6 +254,8 @@ TEST(MappingFileTest, BadFilesNameFileLineAndKey) {
       {"version: 1\nmetric:\n  a: {prometheus: b}\n", "bad.yaml:2: metric: unknown key"},
       {"metrics:\n  a:\n    prometheus: b\n    agg: sum\n", "bad.yaml:4: metrics.a.agg: unknown key"},
       {"metrics:\n  a:\n    prometheus: b\n    count: maybe\n", "bad.yaml:4: metrics.a.count: expected true or false"},
+      {"metrics:\n  a:\n    prometheus: b\n    matcher_default: 1x\n",
+       "bad.yaml:4: metrics.a.matcher_default: expected true or false"},
       {"metrics:\n  a:\n    prometheus: [b]\n", "bad.yaml:3: metrics.a.prometheus: expected a text value"},
       {"metrics:\n  a:\n    prometheus: ''\n", "bad.yaml:3: metrics.a.prometheus: empty"},
       {"metrics:\n  a:\n    matcher: 'x=\"1\"'\n", "bad.yaml:3: metrics.a.prometheus: missing"},

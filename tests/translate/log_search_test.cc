@@ -160,6 +160,9 @@ TEST(LogSearch, StreamLabelsAndDefaultSelectorComeFromTheConfig) {
   EXPECT_EQ(TranslateLogSearch("-service:web", cfg, {}).logql(), R"q({job=~".+", app!="web"})q");
   EXPECT_EQ(LogLabel("@http.status-code", cfg), "http_status_code");
   EXPECT_EQ(LogLabel("@1st", cfg), "_1st");
+  EXPECT_EQ(LogLabel("@\u00e9quipe", cfg), "_quipe");
+  EXPECT_EQ(LogLabel("@__x", cfg), "_x");
+  EXPECT_EQ(LogLabel("@", cfg), "_");
   EXPECT_EQ(LogLabel("service", cfg), "app");
   EXPECT_EQ(LogLabel("@service", cfg), "service");
 }

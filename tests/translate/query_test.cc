@@ -1,5 +1,7 @@
 #include "translate/query.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "support/promql.h"
@@ -222,7 +224,7 @@ TEST(BuildQueryTest, TextAroundARewrittenCallIsATodo) {
   });
 }
 
-TEST(BuildQueryTest, FilterReplacesTheRowsFixedMatcherOfItsLabel) {
+TEST(BuildQueryTest, FilterReplacesADefaultMatcherOfItsLabel) {
   ExpectTranslations({
       {"sum:kubernetes_state.pod.ready{condition:false}",
        R"(sum(kube_pod_status_ready{condition="false"}))"},
@@ -233,9 +235,46 @@ TEST(BuildQueryTest, FilterReplacesTheRowsFixedMatcherOfItsLabel) {
       // Other labels leave it in place.
       {"sum:kubernetes_state.pod.ready{kube_namespace:x}",
        R"(sum(kube_pod_status_ready{condition="true", namespace="x"}))"},
-      {"max:kubernetes.cpu.requests{resource:memory}",
-       R"(max(kube_pod_container_resource_requests{resource="memory"}))"},
   });
+}
+
+// A row's matcher that is part of what the metric is (kubernetes.cpu.requests
+// is the cpu row of the requests series): a filter on its label can only
+// agree with it, and then one matcher stays, or contradict it, and then the
+// query would show another metric or nothing.
+TEST(BuildQueryTest, FilterAgainstAFixedMatcher) {
+  constexpr const char* kTodo = R"(# TODO: filter %s contradicts kubernetes.cpu.requests (resource="cpu"))";
+  auto todo = [&](const char* piece) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, kTodo, piece);
+    return std::string(buf);
+  };
+  ExpectTranslations({
+      {"max:kubernetes.cpu.requests{resource:memory}", todo("resource:memory")},
+      {"max:kubernetes.cpu.requests{kube_namespace:a,!resource:cpu}", todo("!resource:cpu")},
+      {"max:kubernetes.cpu.requests{resource:mem*}", todo("resource:mem*")},
+      {"max:kubernetes.cpu.requests{resource:memory OR resource:pods}",
+       todo("resource:memory OR resource:pods")},
+      {"max:kubernetes.cpu.requests{resource:cpu,resource:memory}", todo("resource:memory")},
+      // Agreeing filters say nothing more: the row's matcher stays in front.
+      {"max:kubernetes.cpu.requests{kube_namespace:a,resource:cpu}",
+       R"(max(kube_pod_container_resource_requests{resource="cpu", namespace="a"}))"},
+      {"max:kubernetes.cpu.requests{!resource:memory}",
+       R"(max(kube_pod_container_resource_requests{resource="cpu"}))"},
+      {"max:kubernetes.cpu.requests{resource:c*}",
+       R"(max(kube_pod_container_resource_requests{resource="cpu"}))"},
+      {"max:kubernetes.cpu.requests{(resource:memory OR resource:cpu)}",
+       R"(max(kube_pod_container_resource_requests{resource="cpu"}))"},
+      // Other labels leave it alone.
+      {"max:kubernetes_state.node.cpu_capacity{kube_cluster_name:prod}",
+       R"(max(kube_node_status_capacity{resource="cpu", cluster="prod"}))"},
+  });
+  // A variable's value is only known on the dashboard: both matchers apply.
+  const std::vector<TemplateVariable> vars = {{"res", "resource"}};
+  EXPECT_EQ(buildQuery(BuiltinCatalog(), "max:kubernetes.cpu.requests{$res}", "", vars).Text(),
+            R"(max(kube_pod_container_resource_requests{resource="cpu", resource=~"$res"}))");
+  EXPECT_EQ(buildQuery(BuiltinCatalog(), "max:kubernetes.cpu.requests{resource:memory}").todo().reason,
+            Reason::kFilterConflict);
 }
 
 TEST(BuildQueryTest, MemoryUsagePctIsAFractionOfTheLimit) {

@@ -73,6 +73,35 @@ TEST(TagsTest, VariableAsTagValue) {
   }
 }
 
+TEST(TagsTest, DropAgreeingMatchers) {
+  const std::vector<TemplateVariable> vars = {{"res", "resource"}};
+  const struct {
+    std::string fixed, filter;
+    std::optional<std::string> bad;
+    std::vector<std::string> left;  // labels of the matchers that stay
+  } cases[] = {
+      {R"(resource="cpu")", "resource:cpu,pod_name:a", std::nullopt, {"pod"}},
+      {R"( resource = "cpu" )", "!resource:memory", std::nullopt, {}},
+      {R"(resource="cpu")", "resource:c*,resource:$res", std::nullopt, {"resource"}},
+      {R"(resource="cpu")", "pod_name:a,resource:memory", "resource:memory", {"pod", "resource"}},
+      {R"(resource="cpu")", "!resource:cpu", "!resource:cpu", {"resource"}},
+      {R"(resource="cpu")", "(resource:cpu OR resource:memory)", std::nullopt, {}},
+      // Escapes in the fixed value are read.
+      {R"(path="a\"b\\c")", "path:a\"b\\c", std::nullopt, {}},
+      {R"(path="a\"b")", "path:a", "path:a", {"path"}},
+      // Nothing is decided for a fixed matcher other than an equality.
+      {R"(resource=~"cpu|memory")", "resource:pods", std::nullopt, {"resource"}},
+      {R"(resource!="cpu")", "resource:cpu", std::nullopt, {"resource"}},
+  };
+  for (const auto& c : cases) {
+    parsedFilter f = parseFilter(c.filter, BuiltinCatalog(), vars);
+    EXPECT_EQ(DropAgreeingMatchers(c.fixed, &f.parts), c.bad) << c.fixed << " " << c.filter;
+    std::vector<std::string> left;
+    for (const labelPart& p : f.parts) left.push_back(p.label);
+    EXPECT_EQ(left, c.left) << c.fixed << " " << c.filter;
+  }
+}
+
 TEST(TagsTest, Escaping) {
   EXPECT_EQ(promqlEscapeVal("a.b*c"), R"(a\.b\*c)");
   EXPECT_EQ(promqlEscapeVal("x|y"), R"(x\|y)");
