@@ -55,8 +55,9 @@ Inputs Synthesize(const Node& tree, const SynthOptions& o) {
     // value none of the excluded ones match for keys only excluded.
     Tags base;
     for (const auto& [key, values] : w.want) base[key] = instance(values.front());
+    const std::set<std::string> by(q->by.begin(), q->by.end());
     for (const auto& [key, values] : w.avoid) {
-      if (!base.contains(key)) base[key] = "other";
+      if (!base.contains(key) && !by.contains(key)) base[key] = "other";
     }
     std::vector<Tags> sets;
     // Two groups per "by" tag, varied together past two tags, two series each.
