@@ -128,6 +128,11 @@ TestFile BuildExprTests(const std::vector<Target>& targets, const translate::Cat
   for (const Target& t : targets) {
     Check c;
     c.target = t;
+    if (!t.unchecked.empty()) {
+      c.unchecked = t.unchecked;
+      file.checks.push_back(std::move(c));
+      continue;
+    }
     const StatusOr<ddquery::Node> tree = ddquery::Parse(t.datadog);
     if (!tree.ok()) {
       c.unchecked = "the Datadog query does not parse: " + tree.status().message();
@@ -138,7 +143,19 @@ TestFile BuildExprTests(const std::vector<Target>& targets, const translate::Cat
     ddquery::SynthOptions so;
     so.to = kRange;
     so.step = kStep;
-    const ddquery::Inputs in = ddquery::Synthesize(*tree, so);
+    ddquery::Inputs in = ddquery::Synthesize(*tree, so);
+    // A formula's named queries, and their series.
+    std::map<std::string, ddquery::Node> named;
+    for (const auto& [name, text] : t.queries) {
+      const StatusOr<ddquery::Node> q = ddquery::Parse(text);
+      if (!q.ok()) continue;  // a name the formula does not use may not parse
+      if (c.unchecked.empty()) c.unchecked = treeReason(*q);
+      for (auto& [metric, m] : ddquery::Synthesize(*q, so)) {
+        auto& into = in[metric].series;
+        into.insert(into.end(), m.series.begin(), m.series.end());
+      }
+      named.emplace(name, *q);
+    }
     std::vector<Series> series;
     for (const auto& [metric, m] : in) {
       if (!c.unchecked.empty()) break;
@@ -149,6 +166,7 @@ TestFile BuildExprTests(const std::vector<Target>& targets, const translate::Cat
       ddquery::EvalOptions o;
       o.to = kRange;
       o.interval = kStep;
+      for (const auto& [name, q] : named) o.queries[name] = &q;
       const StatusOr<ddquery::Result> r = ddquery::Evaluate(*tree, in, o);
       if (!r.ok()) {
         c.unchecked = "Datadog's value: " + r.status().message();
@@ -172,7 +190,7 @@ TestFile BuildExprTests(const std::vector<Target>& targets, const translate::Cat
       s.value = it->second;
       c.expected.push_back(std::move(s));
     }
-    c.expr = fillVariables(t.promql);
+    c.expr = fillVariables(t.promql) + " # check " + std::to_string(file.checks.size());
     if (!series.empty()) c.input = series.front().text + " " + series.front().values;
 
     e << YAML::BeginMap;
@@ -201,6 +219,40 @@ TestFile BuildExprTests(const std::vector<Target>& targets, const translate::Cat
   e << YAML::EndSeq << YAML::EndMap;
   if (any) file.yaml = std::string(e.c_str()) + "\n";
   return file;
+}
+
+std::vector<Failure> ReadPromtoolFailures(std::string_view output) {
+  std::vector<Failure> out;
+  static const RE2 check(R"(# check (\d+)\\?")");
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t eol = output.find('\n', pos);
+    if (eol == std::string_view::npos) eol = output.size();
+    const std::string_view line = output.substr(pos, eol - pos);
+    pos = eol + 1;
+    size_t n = 0;
+    if (!RE2::PartialMatch(line, check, &n)) continue;
+    Failure f;
+    f.check = n;
+    // The exp: and got: lines follow; an error is on the line itself.
+    for (int i = 0; i < 2 && pos < output.size(); ++i) {
+      size_t e = output.find('\n', pos);
+      if (e == std::string_view::npos) e = output.size();
+      std::string_view next = output.substr(pos, e - pos);
+      while (!next.empty() && next.front() == ' ') next.remove_prefix(1);
+      if (next.starts_with("exp:")) {
+        f.expected = std::string(next.substr(4));
+      } else if (next.starts_with("got:")) {
+        f.got = std::string(next.substr(4));
+      } else {
+        break;
+      }
+      pos = e + 1;
+    }
+    if (f.got.empty() && f.expected.empty()) f.got = std::string(line);
+    if (out.empty() || out.back().check != n) out.push_back(std::move(f));
+  }
+  return out;
 }
 
 }  // namespace dashlift::verify

@@ -21,6 +21,9 @@ struct Target {
   std::string where;    // panel or rule, for the report
   std::string datadog;  // the Datadog query
   std::string promql;   // its translation (never a TODO)
+  // A formula's query names and their Datadog queries.
+  std::map<std::string, std::string> queries;
+  std::string unchecked;  // set when the caller already knows it cannot be checked
 };
 
 struct Sample {
@@ -44,7 +47,19 @@ struct TestFile {
 // The evaluation time of every test, in seconds from the first sample.
 inline constexpr int64_t kEvalSeconds = 300;
 
+// Each test's expression ends in the comment " # check N", N its index in
+// checks, so that promtool's report of a failure names the check.
 TestFile BuildExprTests(const std::vector<Target>& targets, const translate::Catalog& catalog);
+
+// What promtool said about one failing check.
+struct Failure {
+  size_t check = 0;
+  std::string expected;  // promtool's "exp:" line
+  std::string got;       // its "got:" line, or its error
+};
+
+// The failures in the output of `promtool test rules` over a TestFile.
+std::vector<Failure> ReadPromtoolFailures(std::string_view output);
 
 }  // namespace dashlift::verify
 
