@@ -37,6 +37,10 @@ check-promql: build
 	@bash scripts/check-promql.sh $(BIN) scripts/underscore-mapping.yaml
 	@bash scripts/check-promql-alerts.sh $(BIN) "" scripts/underscore-mapping.yaml
 	@bash scripts/check-alert-rules.sh $(BIN)
+	@bash scripts/check-promql.sh $(BIN) init
+	@bash scripts/check-promql-alerts.sh $(BIN) "" init
+	@bash scripts/check-alert-rules.sh $(BIN) "" init
+	@bash scripts/check-alert-rules.sh $(BIN) "" scripts/underscore-mapping.yaml
 
 # libFuzzer targets (clang-14, address and undefined sanitizers) in build/fuzz.
 fuzz:

@@ -4,11 +4,17 @@
 # every PromQL rule file and run every unit-test file: Prometheus's own rule
 # engine then proves each translated threshold, comparator, window and
 # "for". LogQL rule files are not promtool's to check.
-#   usage: check-alert-rules.sh DASHLIFT_BIN [CORPUS_DIR]
+#   usage: check-alert-rules.sh DASHLIFT_BIN [CORPUS_DIR] [MAPPING_FILE]
+# With a mapping file, every conversion reads it (`--mapping`); "init" stands
+# for the file `dashlift mapping init` writes for the corpus.
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${2:-${DASHLIFT_CORPUS_DIR:-$here/../shared/corpus}}
+mapping=${3:-}
+mapping_args=()
+name=check-alert-rules
+CORPUS_ROOT=$corpus
 
 if ! command -v promtool >/dev/null 2>&1; then
   echo "check-alert-rules: promtool not found, skipped"
@@ -16,7 +22,38 @@ if ! command -v promtool >/dev/null 2>&1; then
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" ${init_dir:+"$init_dir"}' EXIT
+# "init" stands for the file `dashlift mapping init` writes for the corpus
+# (dashboards and monitors), unedited.
+if [ "$mapping" = init ]; then
+  init_dir=$(mktemp -d)
+  trap 'rm -rf "$work" "$init_dir"' EXIT
+  init_inputs=()
+  for d in "$CORPUS_ROOT"/dashboards "$CORPUS_ROOT"/monitors; do
+    [ -d "$d" ] && init_inputs+=("$d")
+  done
+  mapping=""
+  if [ ${#init_inputs[@]} -gt 0 ]; then
+    "$bin" mapping init "${init_inputs[@]}" -o "$init_dir/init.yaml" >/dev/null 2>"$init_dir/err" || {
+      echo "$0: mapping init failed:" >&2
+      cat "$init_dir/err" >&2
+      exit 1
+    }
+    mapping=$init_dir/init.yaml
+  fi
+fi
+if [ -n "$mapping" ]; then
+  if [ ! -r "$mapping" ]; then
+    echo "check-alert-rules: cannot read mapping file $mapping" >&2
+    exit 1
+  fi
+  mapping_args=(--mapping "$mapping")
+  if [ -n "${init_dir:-}" ]; then
+    name="check-alert-rules (mapping init)"
+  else
+    name="check-alert-rules (mapping $(basename "$mapping"))"
+  fi
+fi
 
 n=0
 for f in "$here"/examples/*monitor*.json "$corpus"/monitors/*.json; do
@@ -25,8 +62,8 @@ for f in "$here"/examples/*monitor*.json "$corpus"/monitors/*.json; do
   # A folder per input keeps equal base names apart.
   mkdir -p "$work/$n"
   cp "$f" "$work/$n/"
-  "$bin" convert-alerts --format prometheus --with-tests "$work/$n/$(basename "$f")" \
-    >/dev/null 2>"$work/$n/stderr" || { echo "check-alert-rules: $f failed:"; cat "$work/$n/stderr"; exit 1; }
+  "$bin" convert-alerts "${mapping_args[@]}" --format prometheus --with-tests "$work/$n/$(basename "$f")" \
+    >/dev/null 2>"$work/$n/stderr" || { echo "$name: $f failed:"; cat "$work/$n/stderr"; exit 1; }
 done
 
 if [ "$n" -eq 0 ]; then
@@ -38,14 +75,14 @@ rules=("$work"/*/*_prometheus.yaml)
 tests=("$work"/*/*_prometheus_test.yaml)
 failed=0
 if [ -e "${rules[0]}" ] && ! promtool check rules "${rules[@]}" >"$work/check.out" 2>&1; then
-  echo "check-alert-rules: promtool check rules refused:"
+  echo "$name: promtool check rules refused:"
   grep -v '^  SUCCESS\|^Checking\|^$' "$work/check.out" | sed "s|$work/[0-9]*/||g"
   failed=1
 fi
 if [ -e "${tests[0]}" ] && ! promtool test rules "${tests[@]}" >"$work/test.out" 2>&1; then
-  echo "check-alert-rules: promtool test rules failed:"
+  echo "$name: promtool test rules failed:"
   grep -v '^  SUCCESS\|^Unit Testing\|^$' "$work/test.out" | sed "s|$work/[0-9]*/||g" | head -50
   failed=1
 fi
 [ "$failed" -eq 0 ] || exit 1
-echo "check-alert-rules: $n monitor files, ${#rules[@]} rule files checked and ${#tests[@]} unit-test files passed by promtool"
+echo "$name: $n monitor files, ${#rules[@]} rule files checked and ${#tests[@]} unit-test files passed by promtool"

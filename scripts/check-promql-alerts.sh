@@ -4,7 +4,8 @@
 # checked by promtool at once. Placeholder rules (vector(0)) and Loki rules
 # are skipped.
 #   usage: check-promql-alerts.sh DASHLIFT_BIN [CORPUS_DIR] [MAPPING_FILE]
-# With a mapping file, every conversion reads it (`--mapping`).
+# With a mapping file, every conversion reads it (`--mapping`); "init" stands
+# for the file `dashlift mapping init` writes for the corpus.
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,6 +13,26 @@ corpus=${2:-${DASHLIFT_CORPUS_DIR:-$here/../shared/corpus}}
 mapping=${3:-}
 mapping_args=()
 name=check-promql-alerts
+CORPUS_ROOT=$corpus
+# "init" stands for the file `dashlift mapping init` writes for the corpus
+# (dashboards and monitors), unedited.
+if [ "$mapping" = init ]; then
+  init_dir=$(mktemp -d)
+  trap 'rm -rf "$init_dir"' EXIT
+  init_inputs=()
+  for d in "$CORPUS_ROOT"/dashboards "$CORPUS_ROOT"/monitors; do
+    [ -d "$d" ] && init_inputs+=("$d")
+  done
+  mapping=""
+  if [ ${#init_inputs[@]} -gt 0 ]; then
+    "$bin" mapping init "${init_inputs[@]}" -o "$init_dir/init.yaml" >/dev/null 2>"$init_dir/err" || {
+      echo "$0: mapping init failed:" >&2
+      cat "$init_dir/err" >&2
+      exit 1
+    }
+    mapping=$init_dir/init.yaml
+  fi
+fi
 if [ -n "$mapping" ]; then
   if [ ! -r "$mapping" ]; then
     echo "$name: cannot read mapping file $mapping" >&2
@@ -19,6 +40,7 @@ if [ -n "$mapping" ]; then
   fi
   mapping_args=(--mapping "$mapping")
   name="$name (mapping $(basename "$mapping"))"
+  [ -z "${init_dir:-}" ] || name="check-promql-alerts (mapping init)"
 fi
 
 if ! command -v promtool >/dev/null 2>&1; then
@@ -27,7 +49,7 @@ if ! command -v promtool >/dev/null 2>&1; then
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" ${init_dir:+"$init_dir"}' EXIT
 
 inputs=()
 for f in "$here"/examples/*monitor*.json "$corpus"/monitors/*.json; do

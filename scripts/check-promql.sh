@@ -5,7 +5,8 @@
 #   scripts/check-promql.sh [path/to/dashlift] [MAPPING_FILE]
 #
 # With a mapping file, every conversion reads it (`--mapping`), e.g. one
-# with `unmapped_metrics: underscore` to check the fallback names.
+# with `unmapped_metrics: underscore` to check the fallback names; "init"
+# stands for the file `dashlift mapping init` writes for the corpus.
 #
 # Every dashboard of ../shared/corpus/dashboards (or $DASHLIFT_CORPUS_DIR/
 # dashboards) is converted into a scratch folder; each Prometheus target whose
@@ -24,6 +25,29 @@ corpus=${DASHLIFT_CORPUS_DIR:-$root/../shared/corpus}/dashboards
 mapping=${2:-}
 mapping_args=()
 mode=""
+CORPUS_ROOT=$(dirname "$corpus")
+if [ "$mapping" = init ] && { [ ! -d "$corpus" ] || ! command -v promtool >/dev/null 2>&1 || [ ! -x "$bin" ]; }; then
+  mapping=""  # the checks below say why nothing is checked
+fi
+# "init" stands for the file `dashlift mapping init` writes for the corpus
+# (dashboards and monitors), unedited.
+if [ "$mapping" = init ]; then
+  init_dir=$(mktemp -d)
+  trap 'rm -rf "$init_dir"' EXIT
+  init_inputs=()
+  for d in "$CORPUS_ROOT"/dashboards "$CORPUS_ROOT"/monitors; do
+    [ -d "$d" ] && init_inputs+=("$d")
+  done
+  mapping=""
+  if [ ${#init_inputs[@]} -gt 0 ]; then
+    "$bin" mapping init "${init_inputs[@]}" -o "$init_dir/init.yaml" >/dev/null 2>"$init_dir/err" || {
+      echo "$0: mapping init failed:" >&2
+      cat "$init_dir/err" >&2
+      exit 1
+    }
+    mapping=$init_dir/init.yaml
+  fi
+fi
 if [ -n "$mapping" ]; then
   if [ ! -r "$mapping" ]; then
     echo "check-promql: cannot read mapping file $mapping" >&2
@@ -31,6 +55,7 @@ if [ -n "$mapping" ]; then
   fi
   mapping_args=(--mapping "$mapping")
   mode=" (mapping $(basename "$mapping"))"
+  [ -z "${init_dir:-}" ] || mode=" (mapping init)"
 fi
 
 if [ ! -d "$corpus" ]; then
@@ -51,7 +76,7 @@ if [ ! -x "$bin" ]; then
 fi
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'rm -rf "$tmp" ${init_dir:+"$init_dir"}' EXIT
 mkdir "$tmp/in"
 
 # Links in a scratch folder, so that the outputs (<name>_grafana.json) land
@@ -112,14 +137,11 @@ if [ "$rc" -ne 0 ] && [ ! -s "$tmp/refused.tsv" ]; then
   exit 1
 fi
 
-# Classify each refusal. Allowed causes are those the translation rules
-# prescribe: a TODO text kept inside a formula form, a formula function with
-# no PromQL counterpart kept as written (never a percentile aggregator or a
-# fixed time shift: those have a translation), a range put
-# around an expression rather than a selector, a formula function whose
-# arguments are kept as written (rate() of an expression, percentile's { * }),
-# and a Datadog tag key that is not a valid Prometheus label name passed
-# through unchanged.
+# Classify each refusal. The one allowed cause is a TODO text kept inside a
+# formula form (count(# TODO: ...)): that target is a TODO, not a
+# translation. Any translated expression promtool refuses is a fault: a
+# Datadog function copied as a call, a range around an expression, a tag key
+# that is no Prometheus label name.
 jq -n -r --arg mode "$mode" --slurpfile exprs "$tmp/exprs.jsonl" --rawfile refused "$tmp/refused.tsv" '
   def badlabels:
     [ (scan("\\bby \\(([^)]*)\\)") | .[0] | split(",")[] | gsub("^\\s+|\\s+$"; "")),
@@ -128,22 +150,13 @@ jq -n -r --arg mode "$mode" --slurpfile exprs "$tmp/exprs.jsonl" --rawfile refus
   def cause($e; $msg):
     if ($e.expr | test("# TODO|# missing")) then
       {allowed: true, cause: "TODO text kept inside a formula form"}
-    elif ($msg | test("unknown function with name \"(p[0-9]+|hour_before|day_before|week_before)\"")) then
+    elif ($msg | test("unknown function with name")) then
       {allowed: false, cause: ("written as a call, which PromQL has no name for: " +
         ($msg | capture("unknown function with name \"(?<f>[^\"]*)\"").f))}
-    elif ($msg | test("unknown function with name")) then
-      {allowed: true, cause: ("no PromQL function or aggregator " +
-        ($msg | capture("unknown function with name \"(?<f>[^\"]*)\"").f))}
-    elif ($msg | test("expected type range vector in call to function .rate.")
-          and ($e.expr | test("^rate\\(\\("))) then
-      {allowed: true, cause: "formula rate() kept as written around an expression (PromQL rate takes a range)"}
-    elif ($msg | test("unexpected character inside braces: .\\*.")
-          and ($e.expr | test("\\{ \\* \\}\\)$"))) then
-      {allowed: true, cause: "formula argument { * } kept as written (no PromQL counterpart)"}
     elif ($msg | test("ranges only allowed for vector selectors")) then
-      {allowed: true, cause: "range around an expression (increase over a mapped expression)"}
+      {allowed: false, cause: "range around an expression"}
     elif ($e.checked | badlabels | length > 0) then
-      {allowed: true, cause: "Datadog tag key that is not a Prometheus label name"}
+      {allowed: false, cause: "Datadog tag key that is not a Prometheus label name"}
     else
       {allowed: false, cause: ($msg | sub("^could not parse expression: [0-9:]+ "; ""))}
     end;

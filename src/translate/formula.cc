@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "ddquery/parse.h"
 #include "translate/formula_check.h"
 #include "translate/funcs.h"
 
@@ -105,6 +106,53 @@ Translation holding(std::string text, const Todo* cause) {
 }
 
 std::string deltaOf(std::string_view x) { return "delta((" + std::string(x) + ")[5m:])"; }
+
+// The formula functions this translation writes in PromQL terms, and those
+// PromQL has under the same name with the same meaning.
+constexpr std::string_view kFormulaFunctions[] = {
+    "top", "exclude_null", "autosmooth", "count_not_null", "count_nonzero", "default_zero",
+    "diff", "hour_before", "day_before", "week_before", "calendar_shift", "month_before",
+    "forecast", "abs", "log2", "log10", "clamp_min", "clamp_max"};
+
+// The first function of the formula that is neither; empty when there is
+// none or the formula does not parse as a Datadog expression.
+std::string unsupportedFunction(std::string_view formula) {
+  const StatusOr<ddquery::Node> tree = ddquery::Parse(formula);
+  if (!tree.ok()) return "";
+  for (const std::string& name : ddquery::CallNames(*tree)) {
+    if (std::find(std::begin(kFormulaFunctions), std::end(kFormulaFunctions), name) ==
+        std::end(kFormulaFunctions)) {
+      return name;
+    }
+  }
+  return "";
+}
+
+// The Datadog functions of a substituted formula rewritten in PromQL.
+// default_zero(x) is x or a zero where x has no value: bracketed unless it
+// is the whole formula ("or" binds looser than arithmetic), and left out
+// around a grouped x, where an unlabelled zero would be a group of its own
+// (Datadog's default_zero has no effect on a window without points:
+// docs.datadoghq.com/dashboards/functions/interpolation).
+std::string rewriteFunctions(std::string s) {
+  s = stripFuncWrapper(s, "exclude_null");
+  s = stripFuncWrapper(s, "autosmooth");
+  s = transformFuncWrapper(s, "count_not_null",
+                           [](std::string_view x) { return "count(" + std::string(x) + ")"; });
+  s = transformFuncWrapper(s, "count_nonzero", [](std::string_view x) {
+    return "(count(" + std::string(x) + ") > 0)";
+  });
+  bool whole = findWordFuncStart(s, "default_zero") == 0 &&
+               matchingParen(s, 12) == static_cast<std::ptrdiff_t>(s.size()) - 1;
+  s = transformFuncWrapper(s, "default_zero", [&](std::string_view x) {
+    const bool alone = whole;
+    whole = false;
+    if (x.find(") by (") != std::string_view::npos) return std::string(x);
+    const std::string orZero = "(" + std::string(x) + ") or vector(0)";
+    return alone ? orZero : "(" + orZero + ")";
+  });
+  return transformFuncWrapper(s, "diff", deltaOf);
+}
 
 // A stand-in for the i-th shifted part while the rest of the formula is
 // read: control bytes only, so no query name or word rule can touch it.
@@ -251,6 +299,16 @@ Translation translateFormula(std::string_view formula, const QueryMap& qMap, boo
         Reason::kFormulaSyntax, "formula " + Quote(formula) + " \u2014 " + problem);
   }
 
+  // A Datadog function with no PromQL form of the same meaning is never
+  // copied into the PromQL. An untranslated query the formula uses makes
+  // it a TODO anyway, and keeps that TODO's reason.
+  if (check) {
+    if (const std::string fn = unsupportedFunction(formula);
+        !fn.empty() && firstTodoUsed(s, sortedKeys(qMap)) == nullptr) {
+      return Translation::Untranslated(Reason::kUnsupportedFunction, fn);
+    }
+  }
+
   // 2. Time shifts.
   if (std::optional<Translation> shifted = applyTimeShifts(s, formula, qMap)) return *shifted;
 
@@ -264,10 +322,8 @@ Translation translateFormula(std::string_view formula, const QueryMap& qMap, boo
   // 4. clamp_min(inner, N).
   if (std::string inner, minimum; RE2::FullMatch(s, re.clampMin, &inner, &minimum)) {
     const Todo* cause = firstTodoUsed(inner, keys);
-    inner = substitute(inner, keys);
-    inner = transformFuncWrapper(inner, "diff", deltaOf);
-    inner = stripFuncWrapper(inner, "autosmooth");
-    return holding("clamp_min(" + inner + ", " + minimum + ")", cause);
+    return holding("clamp_min(" + rewriteFunctions(substitute(inner, keys)) + ", " + minimum + ")",
+                   cause);
   }
 
   // 5. A referenced query that could not be translated makes the formula a TODO.
@@ -276,18 +332,7 @@ Translation translateFormula(std::string_view formula, const QueryMap& qMap, boo
   }
 
   // 6-7. Substitute, then rewrite the Datadog functions PromQL knows.
-  s = substitute(s, keys);
-  s = stripFuncWrapper(s, "exclude_null");
-  s = stripFuncWrapper(s, "autosmooth");
-  s = transformFuncWrapper(s, "count_not_null",
-                           [](std::string_view x) { return "count(" + std::string(x) + ")"; });
-  s = transformFuncWrapper(s, "count_nonzero", [](std::string_view x) {
-    return "(count(" + std::string(x) + ") > 0)";
-  });
-  s = transformFuncWrapper(s, "default_zero", [](std::string_view x) {
-    return "(" + std::string(x) + ") or vector(0)";
-  });
-  s = transformFuncWrapper(s, "diff", deltaOf);
+  s = rewriteFunctions(substitute(s, keys));
 
   // 8.
   return Translation::Of(promqlTopToTopK(s));

@@ -219,7 +219,12 @@ std::string arithmetic(const Env& env, std::string_view s, int depth) {
     }
     Translation q = build(env, part, "", depth + 1);
     if (!q.ok()) return "";
-    translated.push_back(q.expr());
+    // "or" binds looser than any arithmetic operator.
+    if (q.expr().find(" or ") != std::string::npos) {
+      translated.push_back("(" + q.expr() + ")");
+    } else {
+      translated.push_back(q.expr());
+    }
   }
   std::string out = translated[0];
   for (size_t i = 0; i < split.ops.size(); ++i) {
@@ -288,9 +293,16 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
     if (!arg->ok()) return *arg;
     return Translation::Of(injectOffset(arg->expr(), shift.offset));
   }
-  // 8. default_zero(q).
-  if (auto arg = translateWrapperArg(env, s, "default_zero", depth)) {
+  // 8. default_zero(q) as the whole query; inside arithmetic each part
+  // reaches this on its own, so nothing after the call is lost. Datadog's
+  // default_zero has no effect on a window without points, so a grouped q
+  // gets no unlabelled zero series beside its groups
+  // (docs.datadoghq.com/dashboards/functions/interpolation).
+  if (findWordFuncStart(s, "default_zero") == 0 &&
+      matchingParen(s, 12) == static_cast<std::ptrdiff_t>(s.size()) - 1) {
+    auto arg = translateWrapperArg(env, s, "default_zero", depth);
     if (!arg->ok()) return *arg;
+    if (arg->expr().find(") by (") != std::string::npos) return *arg;
     return Translation::Of("(" + arg->expr() + ") or vector(0)");
   }
 

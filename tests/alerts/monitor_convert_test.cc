@@ -76,6 +76,21 @@ TEST(ConvertMonitorTest, ThresholdsDecideTheRules) {
   EXPECT_EQ(zero.Rules[0].Threshold, 0);
 }
 
+// The arithmetic after default_zero is part of the alert's query (it was
+// once lost with the wrapper), and a grouped query gets no unlabelled zero
+// series that would be an alert of its own.
+TEST(ConvertMonitorTest, DefaultZeroKeepsItsArithmetic) {
+  datadog::Monitor m = HighMemory();
+  m.Query = "avg(last_5m):default_zero(avg:kubernetes.pods.running{*} by {kube_namespace}) + 1 <= 1";
+  m.Options.Thresholds.Critical = 1;
+  m.Options.Thresholds.Warning.reset();
+  MonitorResult res = ConvertMonitor(m, "g", translate::BuiltinCatalog());
+  ASSERT_EQ(res.Rules.size(), 1u);
+  EXPECT_EQ(res.Rules[0].Expr, "avg(kubelet_running_pods) by (namespace) + 1");
+  EXPECT_EQ(res.Rules[0].Operator, "lte");
+  EXPECT_EQ(res.Rules[0].Threshold, 1);
+}
+
 TEST(ConvertMonitorTest, UntranslatableQueryGivesTwoTODORules) {
   datadog::Monitor m = HighMemory();
   m.Query = "avg(last_15m):avg:myapp.request.latency{env:prod} > 0.5";

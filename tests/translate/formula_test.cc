@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/quote.h"
+#include "support/promql.h"
 
 namespace dashlift::translate {
 namespace {
@@ -58,7 +59,8 @@ TEST(ApplyFormulaTest, WorkedFormulas) {
       {"clamp_min(query1 - query2, 0)", &both,
        R"(clamp_min((sum(kubelet_running_pods)) - (sum(kube_node_status_capacity{resource="pods"})), 0))"},
       {"default_zero(query1) + diff(query2)", &both,
-       R"(((sum(kubelet_running_pods))) or vector(0) + delta(((sum(kube_node_status_capacity{resource="pods"})))[5m:]))"},
+       R"((((sum(kubelet_running_pods))) or vector(0)) + delta(((sum(kube_node_status_capacity{resource="pods"})))[5m:]))"},
+      {"default_zero(query1)", &both, "((sum(kubelet_running_pods))) or vector(0)"},
       {"abs(query1)", &both, "abs((sum(kubelet_running_pods)))"},
       {"query1 + query2", &todo2,
        R"(# TODO: formula "query1 + query2" — no mapping for 'custom.metric')"},
@@ -164,8 +166,6 @@ TEST(ApplyFormulaTest, FormulasThatDoNotParseAreTodos) {
   const std::string good[] = {
       "-query1 ^ 2 % 3 >= 1.5e3",
       "(query1 - hour_before(query2)) / query2 * 100",
-      "reduce(rollup(rollup(query1, 'max', 10), 'avg', 86400), 'max')",
-      "percentile(query1, 'p90', { * })",
       "top(query1 / 1000, 10, \"mean\", \"desc\")",
       "default_zero(query1) * 333.3333 != .5",
   };
@@ -174,6 +174,48 @@ TEST(ApplyFormulaTest, FormulasThatDoNotParseAreTodos) {
   std::string deep(200, '(');
   deep += "a" + std::string(200, ')');
   EXPECT_EQ(applyFormula(deep, m).todo().reason, Reason::kFormulaSyntax);
+}
+
+// A Datadog function PromQL has no same-meaning form for is a TODO naming
+// it, never a call copied into the PromQL; those PromQL shares are kept.
+TEST(ApplyFormulaTest, DatadogFunctionsAreNeverCopied) {
+  const QueryMap both = Map({{"query1", kPods}, {"query2", kCapacity}});
+  const QueryMap todo2 = Map({{"query1", kPods}, {"query2", kNoMapping}});
+  const QueryMap grouped = Map({{"query1", "sum(kubelet_running_pods) by (namespace)"}});
+  struct Case {
+    std::string formula;
+    const QueryMap* qMap;
+    std::string want;
+  } cases[] = {
+      {"derivative(query1)", &both, "# TODO: derivative() has no PromQL equivalent"},
+      {"100 * per_second(query1) / query2", &both,
+       "# TODO: per_second() has no PromQL equivalent"},
+      {"reduce(rollup(rollup(query1, 'max', 10), 'avg', 86400), 'max')", &both,
+       "# TODO: reduce() has no PromQL equivalent"},
+      {"percentile(query1, 'p90', { * })", &both,
+       "# TODO: percentile() has no PromQL equivalent"},
+      {"week_before(monotonic_diff(query1))", &both,
+       "# TODO: monotonic_diff() has no PromQL equivalent"},
+      {"anomalies(query1, 'robust', 2)", &both,
+       "# TODO: anomalies() has no PromQL equivalent \u2014 use Grafana ML or threshold alerting"},
+      // An untranslated query keeps its own TODO.
+      {"per_second(query2)", &todo2,
+       "# TODO: formula \"per_second(query2)\" \u2014 no mapping for 'custom.metric'"},
+      {"abs(query1) + log10(query2)", &both,
+       R"(abs((sum(kubelet_running_pods))) + log10((sum(kube_node_status_capacity{resource="pods"}))))"},
+      // Inside clamp_min the other functions are rewritten too.
+      {"clamp_min(default_zero(count_not_null(query1)), 0)", &both,
+       "clamp_min((count((sum(kubelet_running_pods)))) or vector(0), 0)"},
+      {"default_zero(query1) * 2", &grouped, "(sum(kubelet_running_pods) by (namespace)) * 2"},
+  };
+  std::vector<std::string> exprs;
+  for (const Case& c : cases) {
+    const Translation t = applyFormula(c.formula, *c.qMap);
+    EXPECT_EQ(t.Text(), c.want) << c.formula;
+    if (t.ok()) exprs.push_back(t.expr());
+  }
+  if (!testing::HavePromtool()) GTEST_SKIP() << "promtool is not installed";
+  EXPECT_EQ(testing::PromqlRefusals(exprs), "");
 }
 
 TEST(ApplyFormulaTest, QueryMapKeepsFirstPosition) {

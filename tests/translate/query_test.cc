@@ -224,6 +224,33 @@ TEST(BuildQueryTest, TextAroundARewrittenCallIsATodo) {
   });
 }
 
+// Arithmetic after default_zero stays (it once went with the wrapper), in
+// PromQL's order: "or" binds looser than "+". Around a grouped query no
+// unlabelled zero series is added beside the groups.
+TEST(BuildQueryTest, DefaultZeroKeepsTheArithmeticAfterIt) {
+  ExpectTranslations({
+      {"default_zero(avg:kubernetes.pods.running{*} by {kube_namespace}) + 1",
+       "avg(kubelet_running_pods) by (namespace) + 1"},
+      {"default_zero(sum:kubernetes.pods.running{*}) + 1",
+       "((sum(kubelet_running_pods)) or vector(0)) + 1"},
+      {"2 * default_zero(sum:kubernetes.pods.running{*})",
+       "2 * ((sum(kubelet_running_pods)) or vector(0))"},
+      {"default_zero(avg:kubernetes.pods.running{*} by {kube_namespace})",
+       "avg(kubelet_running_pods) by (namespace)"},
+      // Written without spaces the sum is no arithmetic this reads: a TODO,
+      // never the wrapper alone.
+      {"default_zero(sum:kubernetes.pods.running{*})+1",
+       "# TODO: parse 'default_zero(sum:kubernetes.pods.running{*})+1'"},
+  });
+  if (!testing::HavePromtool()) GTEST_SKIP() << "promtool is not installed";
+  std::vector<std::string> exprs;
+  for (const char* q : {"default_zero(sum:kubernetes.pods.running{*}) + 1",
+                        "default_zero(avg:kubernetes.pods.running{*} by {kube_namespace}) * 2"}) {
+    exprs.push_back(Q(q));
+  }
+  EXPECT_EQ(testing::PromqlRefusals(exprs), "");
+}
+
 TEST(BuildQueryTest, FilterReplacesADefaultMatcherOfItsLabel) {
   ExpectTranslations({
       {"sum:kubernetes_state.pod.ready{condition:false}",
