@@ -2,7 +2,8 @@
 // every request after a fixed delay, with -j 4, should take little more
 // than 250 delays (1,000 fetches four at a time; the listing pages add
 // ten). The "ratio" counter is the time taken over 250 delays; the bound
-// is 1.3.
+// is 1.3. DASHLIFT_BENCH_DELAY_MS and DASHLIFT_BENCH_JOBS change the delay and -j
+// to see where the time goes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,7 +24,7 @@ using namespace dashlift;
 
 constexpr int kObjects = 1000;
 constexpr int kJobs = 4;
-const std::chrono::milliseconds kDelay{std::getenv("DELAY") ? std::atoi(std::getenv("DELAY")) : 20};
+const std::chrono::milliseconds kDelay{std::getenv("DASHLIFT_BENCH_DELAY_MS") ? std::atoi(std::getenv("DASHLIFT_BENCH_DELAY_MS")) : 20};
 constexpr double kBound = 1.3;
 
 void BM_Pull1000(benchmark::State& state) {
@@ -48,7 +49,7 @@ void BM_Pull1000(benchmark::State& state) {
     pull::Options o;
     o.dir = dir.path();
     o.monitors = false;
-    o.jobs = std::getenv("JOBS") ? std::atoi(std::getenv("JOBS")) : kJobs;
+    o.jobs = std::getenv("DASHLIFT_BENCH_JOBS") ? std::atoi(std::getenv("DASHLIFT_BENCH_JOBS")) : kJobs;
     std::ostringstream out, err;
     const auto start = std::chrono::steady_clock::now();
     StatusOr<pull::Summary> s = pull::Pull(client, o, out, err);

@@ -97,7 +97,18 @@ int FakeDatadog::Injected() const {
   return injected_;
 }
 
+// cpp-httplib compresses a plain application/json answer (brotli, when the
+// client accepts it) at a cost of milliseconds each; with a charset it
+// leaves the body alone, and the benchmark measures the client.
+constexpr const char* kContentType = "application/json; charset=utf-8";
+
 Reply FakeDatadog::Handle(const RecordedRequest& r) {
+  Reply rep = Answer(r);
+  rep.content_type = kContentType;
+  return rep;
+}
+
+Reply FakeDatadog::Answer(const RecordedRequest& r) {
   std::chrono::milliseconds wait{0};
   {
     std::lock_guard<std::mutex> lock(mu_);

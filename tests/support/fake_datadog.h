@@ -54,6 +54,7 @@ class FakeDatadog {
 
  private:
   Reply Handle(const RecordedRequest& r);
+  Reply Answer(const RecordedRequest& r);
   Reply Route(const RecordedRequest& r);
 
   std::string apiKey_, appKey_;
