@@ -226,7 +226,9 @@ TEST(PullE2E, CorpusPullConvertPushKeepsTheLists) {
   for (const json& o : manifest["objects"]) {
     fileOf[o["id"]] = out + "/" + o["file"].get<std::string>();
     EXPECT_EQ(Slurp(fileOf[o["id"]]), bytes[o["id"]]) << o["id"];
-    if (o["id"] == ids[2]) EXPECT_EQ(o["lists"], json({"Team A / Prod", "Team B"}));
+    if (o["id"] == ids[2]) {
+      EXPECT_EQ(o["lists"], json({"Team A / Prod", "Team B"}));
+    }
   }
   ASSERT_EQ(fileOf.size(), corpus.size());
 

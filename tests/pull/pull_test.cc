@@ -128,7 +128,9 @@ TEST_F(PullTest, FilesAreWhatWasServedAndTheManifestDescribesThem) {
       EXPECT_EQ(e.lists, (std::vector<std::string>{"Production", "Web team"}));
       EXPECT_EQ(e.tags, (std::vector<std::string>{"team:web"}));
     }
-    if (e.id == "17") EXPECT_EQ(e.tags, (std::vector<std::string>{"team:web", "env:prod"}));
+    if (e.id == "17") {
+      EXPECT_EQ(e.tags, (std::vector<std::string>{"team:web", "env:prod"}));
+    }
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.File("monitors")),
                           std::filesystem::directory_iterator()),
@@ -190,9 +192,10 @@ TEST_F(PullTest, AFailureIsReportedAndTheRestGoesOn) {
   dd_.PutMonitor(1, MonitorBody(1, "M", 1));
   dd_.ForbidMonitors();
   // Slower than the time-out on every try.
-  dd_.SlowPath("/api/v1/dashboard/aaa-bbb-002", 400ms);
+  dd_.SlowPath("/api/v1/dashboard/aaa-bbb-002", 1500ms);
   std::string out, err;
-  StatusOr<Summary> s = Run(Options{}, &out, &err, 150ms);
+  // Room enough for the other answers on a loaded machine.
+  StatusOr<Summary> s = Run(Options{}, &out, &err, 500ms);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(out, "pulled 1 new, 0 changed, 0 unchanged, 2 failed\n");
   EXPECT_NE(err.find("lacks the monitors_read permission"), std::string::npos) << err;
