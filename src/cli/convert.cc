@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -24,6 +25,7 @@ struct convertFlags {
   std::string output;
   std::string provisioning;
   std::string folderTitle = "dashlift";
+  std::string foldersFrom;
   std::vector<std::string> mappings;
   bool ai = false;
   std::string aiProvider;
@@ -52,6 +54,9 @@ Command newConvertCmd(CLI::App* root) {
       app->add_option("--folder-title", flags->folderTitle,
                       "Grafana folder of the provisioned dashboards (with --provisioning)")
           ->capture_default_str();
+  app->add_option("--folders-from", flags->foldersFrom,
+                  "A pull's manifest.json: with --provisioning each dashboard goes to the folder "
+                  "of its first Datadog dashboard list (--folder-title when it has none)");
   app->add_option("--mapping", flags->mappings,
                   "Mapping file (YAML or JSON) of metrics, tags, values and logs (its logs: "
                   "section turns log queries into LogQL); repeatable, a later file overrides an "
@@ -86,6 +91,9 @@ Command newConvertCmd(CLI::App* root) {
                    if (folderTitle->count() > 0 && provisioning->count() == 0) {
                      return Status::Error("--folder-title needs --provisioning");
                    }
+                   if (!flags->foldersFrom.empty() && provisioning->count() == 0) {
+                     return Status::Error("--folders-from needs --provisioning");
+                   }
                    if (!paths.ok()) return paths.status();
                    if (paths->empty()) return Status::Error("no .json inputs found");
                    if (!distinct.ok()) return distinct;
@@ -101,13 +109,20 @@ Command newConvertCmd(CLI::App* root) {
                                     {{"--provisioning", (dir / "dashboards.yaml").string()}}};
                      s = firstOverwrite(checkOverwrites(files), *paths);
                      if (!s.ok()) return s;
+                     std::optional<pull::Folders> folders;
+                     if (!flags->foldersFrom.empty()) {
+                       StatusOr<pull::Folders> f = pull::Folders::Load(flags->foldersFrom);
+                       if (!f.ok()) return f.status().Wrap("--folders-from");
+                       folders = std::move(f).value();
+                     }
                      StatusOr<std::vector<Input>> inputs = readInputs(*paths, maxBytes);
                      if (!inputs.ok()) return inputs.status();
                      StatusOr<ai::ProviderPtr> provider =
                          resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
                      if (!provider.ok()) return provider.status();
                      return convertToProvisioning(*inputs, flags->provisioning,
-                                                  flags->folderTitle, *provider, *catalog, std::cout);
+                                                  flags->folderTitle, *provider, *catalog, std::cout,
+                                                  std::cerr, folders ? &*folders : nullptr);
                    }
                    // Nothing may be written over what the run reads: an
                    // input overwritten would convert next time as an empty

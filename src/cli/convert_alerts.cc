@@ -59,6 +59,10 @@ Command newConvertAlertsCmd(CLI::App* root) {
       app->add_option("--folder-title", flags->folderTitle,
                       "Folder title of the rule groups (with --format provisioning)")
           ->capture_default_str();
+  app->add_option("--folders-from", flags->foldersFrom,
+                  "A pull's manifest.json: each monitor's rules go to the folder named by its "
+                  "team: tag (folder UID from the team name; --folder-uid/--folder-title when "
+                  "it has none)");
   app->add_flag("--ai", flags->ai,
                 "Use AI to fix TODO alert queries (auto-detects provider from env vars)");
   app->add_option(

@@ -1,6 +1,7 @@
 #include "cli/convert_alerts_run.h"
 
 #include <cmath>
+#include <optional>
 
 #include "alerts/monitor_output.h"
 #include "base/console.h"
@@ -14,6 +15,7 @@
 #include "datadog/document_kind.h"
 #include "datadog/monitor.h"
 #include "deploy/provisioning.h"
+#include "deploy/push.h"
 #include "deploy/rules.h"
 #include "deploy/uid.h"
 #include "grafana/alert_rule.h"
@@ -47,11 +49,11 @@ Status writeOrPrint(const std::string& dest, const std::string& doc, const std::
 
 Status writeProvisioning(const alertFileResult& res, const convertAlertsFlags& flags,
                          std::ostream& out, std::ostream& err) {
-  deploy::RuleGroupFile group{res.groupName, flags.folderTitle, kGroupInterval, {}};
+  deploy::RuleGroupFile group{res.groupName, alertFolderTitle(res, flags), kGroupInterval, {}};
   int64_t todos = 0;
   for (size_t i = 0; i < res.rules.size(); ++i) {
     const alerts::AlertRule& r = res.rules[i];
-    grafana::AlertRule g = alerts::BuildGrafanaAlertRule(r, res.groupName, flags.folderUID,
+    grafana::AlertRule g = alerts::BuildGrafanaAlertRule(r, res.groupName, alertFolderUID(res, flags),
                                                             flags.mimirUID, flags.lokiUID);
     g.UID = monitorRuleUID(res, i);
     group.rules.push_back(std::move(g));
@@ -135,6 +137,26 @@ std::vector<std::string> alertOutputs(const std::string& input, const convertAle
 
 }  // namespace
 
+namespace {
+
+std::string teamOf(const alertFileResult& res, const convertAlertsFlags& flags) {
+  if (flags.folders == nullptr) return "";
+  const std::string listed = flags.folders->MonitorFolder(res.input);
+  return listed.empty() ? res.team : listed;
+}
+
+}  // namespace
+
+std::string alertFolderUID(const alertFileResult& res, const convertAlertsFlags& flags) {
+  const std::string team = teamOf(res, flags);
+  return team.empty() ? flags.folderUID : deploy::FolderUIDFromTitle(team);
+}
+
+std::string alertFolderTitle(const alertFileResult& res, const convertAlertsFlags& flags) {
+  const std::string team = teamOf(res, flags);
+  return team.empty() ? flags.folderTitle : team;
+}
+
 std::string monitorRuleUID(const alertFileResult& res, size_t index) {
   const std::string& severity = res.rules[index].Severity;
   return deploy::StableUID(
@@ -166,7 +188,14 @@ StatusOr<std::vector<alertFileResult>> convertAlertInputs(const std::vector<Inpu
         group.empty() ? alerts::GroupFromTagsOrFile(m.Tags, in.path) : group;
     alerts::MonitorResult res = alerts::ConvertMonitor(m, groupName, catalog);
     const std::string key = m.ID != 0 ? "id:" + std::to_string(m.ID) : "name:" + m.Name;
-    results.push_back(alertFileResult{in.path, groupName, std::move(res.Rules), key});
+    std::string team;
+    for (const std::string& t : m.Tags) {
+      if (t.size() > 5 && t.compare(0, 5, "team:") == 0) {
+        team = t.substr(5);
+        break;
+      }
+    }
+    results.push_back(alertFileResult{in.path, groupName, std::move(res.Rules), key, team});
   }
   return results;
 }
@@ -188,7 +217,7 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
     rules.reserve(res.rules.size());
     int64_t todos = 0;
     for (const alerts::AlertRule& r : res.rules) {
-      rules.push_back(alerts::BuildGrafanaAlertRule(r, res.groupName, flags.folderUID,
+      rules.push_back(alerts::BuildGrafanaAlertRule(r, res.groupName, alertFolderUID(res, flags),
                                                        flags.mimirUID, flags.lokiUID));
       if (r.IsTODO) ++todos;
     }
@@ -227,7 +256,7 @@ Prepared prepareAlerts(const std::string& path, const std::string& content,
   std::vector<grafana::AlertRule> rules;
   rules.reserve(res.rules.size());
   for (const alerts::AlertRule& r : res.rules) {
-    rules.push_back(alerts::BuildGrafanaAlertRule(r, res.groupName, flags.folderUID,
+    rules.push_back(alerts::BuildGrafanaAlertRule(r, res.groupName, alertFolderUID(res, flags),
                                                      flags.mimirUID, flags.lokiUID));
     if (!r.IsTODO) continue;
     ++p.stats.todos;
@@ -267,7 +296,15 @@ Prepared prepareAlerts(const std::string& path, const std::string& content,
   return p;
 }
 
-Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out, std::ostream& err) {
+Status runConvertAlerts(const convertAlertsFlags& given, std::ostream& out, std::ostream& err) {
+  convertAlertsFlags flags = given;
+  std::optional<pull::Folders> folders;
+  if (!flags.foldersFrom.empty()) {
+    StatusOr<pull::Folders> f = pull::Folders::Load(flags.foldersFrom);
+    if (!f.ok()) return f.status().Wrap("--folders-from");
+    folders = std::move(f).value();
+    flags.folders = &*folders;
+  }
   if (flags.format != "api" && flags.format != "provisioning" && flags.format != "prometheus") {
     return Status::Error("unknown --format \"" + flags.format +
                          "\" (want api, provisioning or prometheus)");

@@ -15,6 +15,7 @@
 #include "ai/provider.h"
 #include "cli/convert_file.h"
 #include "cli/fleet.h"
+#include "pull/manifest.h"
 
 namespace dashlift::cli {
 
@@ -34,6 +35,10 @@ struct convertAlertsFlags {
   std::string format = "api";  // api, provisioning or prometheus
   bool withTests = false;      // promtool tests beside prometheus rules
   std::string folderTitle = "dashlift";  // folder of provisioned rule groups
+  // A pull's manifest: each monitor's rules go to the folder named by its
+  // "team:" tag (folderUID / folderTitle when it has none).
+  std::string foldersFrom;
+  const pull::Folders* folders = nullptr;  // loaded from foldersFrom by runConvertAlerts
   bool keepGoing = false;
   int jobs = 1;
   std::string report;
@@ -45,7 +50,14 @@ struct alertFileResult {
   std::string groupName;
   std::vector<alerts::AlertRule> rules;
   std::string monitorKey;  // "id:<id>", else "name:<name>": the root of stable rule UIDs
+  std::string team;        // the value of the monitor's first "team:" tag
 };
+
+// The folder of a result's rules: with flags.folders, the team of the
+// monitor in the manifest (else its own team tag); otherwise, and for a
+// monitor without team, the folder flags.
+std::string alertFolderUID(const alertFileResult& res, const convertAlertsFlags& flags);
+std::string alertFolderTitle(const alertFileResult& res, const convertAlertsFlags& flags);
 
 // Decodes, unwraps and converts every input, in order. The first failure
 // ends the run ("<path>: parsing Datadog JSON: ...", "<path>: monitor has no

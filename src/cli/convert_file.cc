@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "base/console.h"
@@ -15,6 +16,7 @@
 #include "datadog/dashboard.h"
 #include "datadog/document_kind.h"
 #include "deploy/provisioning.h"
+#include "deploy/push.h"
 #include "json/tree.h"
 #include "json/writer.h"
 #include "repair/enhance.h"
@@ -279,38 +281,77 @@ Status convertAll(const std::vector<Input>& inputs, const std::string& outputPat
 Status convertToProvisioning(const std::vector<Input>& inputs, const std::string& dir,
                              const std::string& folderTitle, const ai::ProviderPtr& provider,
                              const translate::Catalog& catalog, std::ostream& out,
-                             std::ostream& err) {
+                             std::ostream& err, const pull::Folders* folders) {
   namespace fs = std::filesystem;
   const fs::path dashboards = fs::path(dir) / "dashboards";
-  std::map<std::string, std::string> taken;  // file name -> input
-  for (const Input& in : inputs) {
-    const std::string name = BaseName(resolveOutput(in.path, ""));
+  // Folder title of each input, and the sub-folder it is laid out in.
+  std::vector<std::string> titleOf(inputs.size(), folderTitle);
+  std::map<std::string, std::string> subOf;  // folder title -> sub-folder
+  std::vector<deploy::FolderPath> used;      // in order of first use
+  if (folders != nullptr) {
+    std::set<std::string> subs;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const std::string t = folders->DashboardFolder(inputs[i].path);
+      if (!t.empty()) titleOf[i] = t;
+      if (subOf.count(titleOf[i]) > 0) continue;
+      // Titles that differ only in punctuation or case get their own
+      // sub-folders all the same.
+      const std::string base = deploy::FolderUIDFromTitle(titleOf[i]);
+      std::string sub = base;
+      for (int n = 2; !subs.insert(sub).second; ++n) sub = base + "-" + std::to_string(n);
+      subOf[titleOf[i]] = sub;
+      used.push_back({titleOf[i], sub});
+    }
+  }
+  auto folderOf = [&](size_t i) {
+    return folders == nullptr ? dashboards : dashboards / subOf[titleOf[i]];
+  };
+  std::map<std::string, std::string> taken;  // file -> input
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Input& in = inputs[i];
+    const std::string name = (folderOf(i) / BaseName(resolveOutput(in.path, ""))).string();
     const auto [it, fresh] = taken.emplace(name, in.path);
     if (!fresh) {
-      return Status::Error(in.path + ": would overwrite " + (dashboards / name).string() +
-                           ", also written from " + it->second);
+      return Status::Error(in.path + ": would overwrite " + name + ", also written from " +
+                           it->second);
     }
   }
   std::error_code ec;
   fs::create_directories(dashboards, ec);
   if (ec) return Status::Error("creating " + dashboards.string() + ": " + ec.message());
+  for (const deploy::FolderPath& f : used) {
+    fs::create_directories(dashboards / f.path, ec);
+    if (ec) return Status::Error("creating " + (dashboards / f.path).string() + ": " + ec.message());
+  }
+  std::map<const Input*, size_t> index;
+  for (size_t i = 0; i < inputs.size(); ++i) index[&inputs[i]] = i;
   Status s = convertInOrder(
       inputs,
       [&](const Input& in) {
-        return (dashboards / BaseName(resolveOutput(in.path, ""))).string();
+        return (folderOf(index[&in]) / BaseName(resolveOutput(in.path, ""))).string();
       },
       provider, catalog, out, err);
   if (!s.ok()) return s;
   // Grafana resolves the path on its own host; an absolute one says plainly
   // what to mount or change.
   const fs::path absolute = fs::absolute(dashboards, ec);
+  const fs::path root = ec ? dashboards : absolute.lexically_normal();
   const std::string providerFile = (fs::path(dir) / "dashboards.yaml").string();
-  s = WriteFileAtomic(
-      providerFile, deploy::DashboardProviderYAML(folderTitle, ec ? dashboards.string()
-                                                                  : absolute.lexically_normal().string()));
+  if (folders == nullptr) {
+    s = WriteFileAtomic(providerFile, deploy::DashboardProviderYAML(folderTitle, root.string()));
+  } else {
+    std::vector<deploy::FolderPath> providers = used;
+    for (deploy::FolderPath& f : providers) f.path = (root / f.path).string();
+    s = WriteFileAtomic(providerFile, deploy::DashboardProvidersYAML(providers));
+  }
   if (!s.ok()) return s.Wrap("writing dashboard provider");
-  out << providerFile << ": " << inputs.size() << " dashboards in folder \"" << folderTitle
-      << "\"\n";
+  if (folders == nullptr) {
+    out << providerFile << ": " << inputs.size() << " dashboards in folder \"" << folderTitle
+        << "\"\n";
+  } else {
+    out << providerFile << ": " << inputs.size() << " dashboards in " << used.size()
+        << (used.size() == 1 ? " folder\n" : " folders\n");
+  }
   return Status();
 }
 

@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "cli/fleet.h"
 #include "dashboards/convert.h"
+#include "pull/manifest.h"
 #include "translate/catalog.h"
 
 namespace dashlift::cli {
@@ -99,10 +100,15 @@ Status convertAll(const std::vector<Input>& inputs, const std::string& outputPat
 // the provider file dir/dashboards.yaml that loads that folder into the
 // Grafana folder titled folderTitle. Two inputs that would land on the same
 // file are refused before anything is written.
+//
+// With folders (a pull's manifest, --folders-from), each dashboard goes to
+// the folder of its first dashboard list (folderTitle when it has none):
+// dir/dashboards/<folder>/ per folder, one provider each.
 Status convertToProvisioning(const std::vector<Input>& inputs, const std::string& dir,
                              const std::string& folderTitle, const ai::ProviderPtr& provider,
                              const translate::Catalog& catalog, std::ostream& out = std::cout,
-                             std::ostream& err = std::cerr);
+                             std::ostream& err = std::cerr,
+                             const pull::Folders* folders = nullptr);
 
 }  // namespace dashlift::cli
 

@@ -1,6 +1,7 @@
 // The push command: converted dashboards and alert rules into a Grafana.
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -23,6 +24,7 @@ constexpr const char* kPushLong =
 
 struct pushFlags {
   std::vector<std::string> inputs;
+  std::string foldersFrom;
   audit::ConnectionFlags conn;
   SecretFlags secrets;
   deploy::PushOptions opts;
@@ -44,12 +46,23 @@ Command newPushCmd(CLI::App* root) {
   app->add_option("--folder-title", flags->opts.folderTitle,
                   "Title of the folder when it has to be created")
       ->capture_default_str();
+  app->add_option("--folders-from", flags->foldersFrom,
+                  "A pull's manifest.json: dashboards go to the folder of their first Datadog "
+                  "dashboard list, rules to the folder of their monitor's team: tag (created "
+                  "when missing)");
   app->add_flag("--dry-run", flags->opts.dryRun,
                 "Read what Grafana holds and print what would change; write nothing");
   return Command{app, [flags]() -> Status {
                    Status s = RequireArgs(flags->inputs, 1);
                    if (!s.ok()) return s;
                    applySecretFlags(flags->secrets, &flags->conn);
+                   std::optional<pull::Folders> folders;
+                   if (!flags->foldersFrom.empty()) {
+                     StatusOr<pull::Folders> f = pull::Folders::Load(flags->foldersFrom);
+                     if (!f.ok()) return f.status().Wrap("--folders-from");
+                     folders = std::move(f).value();
+                     flags->opts.folders = &*folders;
+                   }
                    StatusOr<std::vector<deploy::Object>> objects =
                        deploy::CollectObjects(flags->inputs, std::cerr);
                    if (!objects.ok()) return objects.status();

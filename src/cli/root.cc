@@ -110,9 +110,11 @@ void PrintError(const CLI::App* app, const std::string& message) {
 // Variables that hold secrets, whether or not this run uses them: a key set
 // in the environment must not show up in anything printed.
 constexpr const char* kSecretVars[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY",
-                                       "DASHLIFT_GRAFANA_PASSWORD", "DASHLIFT_GRAFANA_TOKEN"};
+                                       "DASHLIFT_GRAFANA_PASSWORD", "DASHLIFT_GRAFANA_TOKEN",
+                                       "DD_API_KEY", "DD_APP_KEY"};
 // Flags whose value is a secret, in any command.
-constexpr const char* kSecretFlags[] = {"--ai-key", "--pass", "--token"};
+constexpr const char* kSecretFlags[] = {"--ai-key", "--pass", "--token", "--api-key",
+                                        "--app-key"};
 
 void RegisterEnvSecrets() {
   for (const char* var : kSecretVars) {
@@ -185,6 +187,7 @@ int Dispatch(int argc, char** argv) {
   root.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   std::vector<Command> commands;
+  commands.push_back(newPullCmd(&root));
   commands.push_back(newConvertCmd(&root));
   commands.push_back(newConvertAlertsCmd(&root));
   commands.push_back(newAuditCmd(&root));

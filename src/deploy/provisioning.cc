@@ -105,25 +105,31 @@ StatusOr<std::string> AlertingProvisioningYAML(const std::vector<RuleGroupFile>&
 }
 
 std::string DashboardProviderYAML(const std::string& folderTitle, const std::string& path) {
+  return DashboardProvidersYAML({FolderPath{folderTitle, path}});
+}
+
+std::string DashboardProvidersYAML(const std::vector<FolderPath>& folders) {
   YAML::Emitter e;
   e << YAML::BeginMap;
   e << YAML::Key << "apiVersion" << YAML::Value << 1;
   e << YAML::Key << "providers" << YAML::Value << YAML::BeginSeq;
-  e << YAML::BeginMap;
-  e << YAML::Key << "name" << YAML::Value;
-  Str(e, folderTitle);
-  e << YAML::Key << "orgId" << YAML::Value << 1;
-  e << YAML::Key << "folder" << YAML::Value;
-  Str(e, folderTitle);
-  e << YAML::Key << "type" << YAML::Value << "file";
-  e << YAML::Key << "disableDeletion" << YAML::Value << false;
-  e << YAML::Key << "allowUiUpdates" << YAML::Value << true;
-  e << YAML::Key << "options" << YAML::Value << YAML::BeginMap;
-  e << YAML::Key << "path" << YAML::Value;
-  Str(e, path);
-  e << YAML::Key << "foldersFromFilesStructure" << YAML::Value << false;
-  e << YAML::EndMap;
-  e << YAML::EndMap;
+  for (const auto& [folderTitle, path] : folders) {
+    e << YAML::BeginMap;
+    e << YAML::Key << "name" << YAML::Value;
+    Str(e, folderTitle);
+    e << YAML::Key << "orgId" << YAML::Value << 1;
+    e << YAML::Key << "folder" << YAML::Value;
+    Str(e, folderTitle);
+    e << YAML::Key << "type" << YAML::Value << "file";
+    e << YAML::Key << "disableDeletion" << YAML::Value << false;
+    e << YAML::Key << "allowUiUpdates" << YAML::Value << true;
+    e << YAML::Key << "options" << YAML::Value << YAML::BeginMap;
+    e << YAML::Key << "path" << YAML::Value;
+    Str(e, path);
+    e << YAML::Key << "foldersFromFilesStructure" << YAML::Value << false;
+    e << YAML::EndMap;
+    e << YAML::EndMap;
+  }
   e << YAML::EndSeq;
   e << YAML::EndMap;
   return std::string(e.c_str()) + "\n";

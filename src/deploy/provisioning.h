@@ -17,6 +17,15 @@ namespace dashlift::deploy {
 // in path into the folder titled folderTitle.
 std::string DashboardProviderYAML(const std::string& folderTitle, const std::string& path);
 
+// The same with one provider per folder: each reads its own path into the
+// folder of its title (the paths must not hold one another: a provider
+// reads its path recursively).
+struct FolderPath {
+  std::string title;
+  std::string path;
+};
+std::string DashboardProvidersYAML(const std::vector<FolderPath>& folders);
+
 // One group of provisioned alert rules.
 struct RuleGroupFile {
   std::string name;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -196,9 +197,9 @@ class Pusher {
     Report(word, "dashboard", o.uid, o.title);
   }
 
-  void PushRule(const Object& o, const std::string& folderUID) {
+  void PushRule(const Object& o, const std::string& folderUID, bool override = false) {
     json::Node rule = o.body;
-    if (StringMember(rule, "folderUID").empty()) rule["folderUID"] = folderUID;
+    if (override || StringMember(rule, "folderUID").empty()) rule["folderUID"] = folderUID;
     const std::string path = std::string(kAlertRulesPath) + "/" + net::PathEscape(o.uid);
     StatusOr<net::Response> held = Send("GET", path);
     if (!held.ok()) return Fail(o, held.status().message());
@@ -382,11 +383,26 @@ Status Push(const audit::auditor& conn, const std::vector<Object>& objects,
       opts.folderUID.empty() ? FolderUIDFromTitle(opts.folderTitle) : opts.folderUID;
   Pusher p(conn, opts, out);
   p.EnsureFolder(folderUID, opts.folderTitle);
-  for (const Object& o : objects) {
+  // The folder of each object from the manifest, "" for the one above.
+  std::vector<std::string> titles(objects.size());
+  if (opts.folders != nullptr) {
+    std::set<std::string> made = {folderUID};
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const Object& o = objects[i];
+      titles[i] = o.kind == Kind::kDashboard ? opts.folders->DashboardFolder(o.source)
+                                             : opts.folders->MonitorFolder(o.source);
+      if (titles[i].empty()) continue;
+      const std::string uid = FolderUIDFromTitle(titles[i]);
+      if (made.insert(uid).second) p.EnsureFolder(uid, titles[i]);
+    }
+  }
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const Object& o = objects[i];
+    const std::string uid = titles[i].empty() ? folderUID : FolderUIDFromTitle(titles[i]);
     if (o.kind == Kind::kDashboard) {
-      p.PushDashboard(o, folderUID);
+      p.PushDashboard(o, uid);
     } else {
-      p.PushRule(o, folderUID);
+      p.PushRule(o, uid, !titles[i].empty());
     }
   }
   p.Total();

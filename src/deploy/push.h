@@ -12,6 +12,7 @@
 #include "audit/auditor.h"
 #include "base/status.h"
 #include "json/reader.h"
+#include "pull/manifest.h"
 
 namespace dashlift::deploy {
 
@@ -50,6 +51,11 @@ struct PushOptions {
   std::string folderUID;  // "" = derived from folderTitle
   std::string folderTitle = kDefaultFolderTitle;
   bool dryRun = false;
+  // A pull's manifest (--folders-from): a dashboard goes to the folder of
+  // its first dashboard list, a rule to the folder of its monitor's team;
+  // the folder UID comes from the title. Objects it does not know go to
+  // the folder above.
+  const pull::Folders* folders = nullptr;
 };
 
 // The folder UID used when none is given: the title in lower case with runs

@@ -66,6 +66,26 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
+// Header lines of the answer; a new status line (a 1xx answer before the
+// final one) starts the list again.
+size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    headers->clear();
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
 const char kTooLarge[] = "response body exceeds the 16 MiB limit";
 
 // Headers that carry credentials: never sent to another origin.
@@ -129,6 +149,7 @@ StatusOr<Response> Perform(const Curl& cu, const Request& req, std::chrono::mill
   const long total_ms = static_cast<long>(std::max<int64_t>(timeout.count(), 1));
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
+  std::vector<std::pair<std::string, std::string>> answerHeaders;
   cu.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   cu.easy_setopt(c, CURLOPT_URL, req.url.c_str());
   // Only web protocols, also for a redirect's target: a URL must not reach
@@ -147,6 +168,8 @@ StatusOr<Response> Perform(const Curl& cu, const Request& req, std::chrono::mill
   cu.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
   cu.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   cu.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  cu.easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeader);
+  cu.easy_setopt(c, CURLOPT_HEADERDATA, &answerHeaders);
 
   if (req.method == "POST" || req.method == "PUT") {
     cu.easy_setopt(c, CURLOPT_POST, 1L);
@@ -191,6 +214,7 @@ StatusOr<Response> Perform(const Curl& cu, const Request& req, std::chrono::mill
   Response resp;
   cu.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.body = std::move(sink.body);
+  resp.headers = std::move(answerHeaders);
   location->clear();
   char* target = nullptr;
   if (IsRedirect(resp.status) &&
@@ -201,6 +225,19 @@ StatusOr<Response> Perform(const Curl& cu, const Request& req, std::chrono::mill
 }
 
 }  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return v;
+  }
+  return "";
+}
 
 StatusOr<Response> Do(const Request& req) {
   RegisterCredentials(req);

@@ -43,6 +43,10 @@ struct Response {
   long status = 0;
   std::string body;
   std::string location;  // absolute target of a redirect that was not followed
+  // The header lines of the final answer, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The value of the first header named name (case-insensitive); "" when none.
+  std::string Header(std::string_view name) const;
 };
 
 // Performs one request. Redirects are followed (at most 10, unless

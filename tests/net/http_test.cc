@@ -72,6 +72,7 @@ class HttpTest : public ::testing::Test {
       w.set_redirect("/to");
     });
     s.Get("/to", [](const httplib::Request&, httplib::Response& w) {
+      w.set_header("X-RateLimit-Reset", "7");
       w.set_content("arrived", "text/plain");
     });
     s.Post("/from", [](const httplib::Request&, httplib::Response& w) {
@@ -112,6 +113,16 @@ TEST_F(HttpTest, PostSendsHeadersAndBody) {
   ASSERT_TRUE(resp.ok()) << resp.status().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, R"(yes|application/json|{"a":1})");
+}
+
+// The headers are those of the final answer, not of the redirect before it.
+TEST_F(HttpTest, HeadersOfTheFinalAnswer) {
+  auto resp = Do(Make("GET", srv_.URL("/from")));
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(resp->body, "arrived");
+  EXPECT_EQ(resp->Header("x-ratelimit-reset"), "7");
+  EXPECT_EQ(resp->Header("Location"), "");
+  EXPECT_EQ(resp->Header("X-Absent"), "");
 }
 
 TEST_F(HttpTest, NonOkStatusIsAResponse) {
