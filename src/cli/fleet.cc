@@ -106,7 +106,9 @@ class Pipeline {
       consumed_ = i + 1;
       wake = blockedTakers_ > 0;
     }
-    if (wake) room_.notify_all();
+    // One place came free, for one worker: waking them all would have each
+    // of them take the lock in turn only to find it gone.
+    if (wake) room_.notify_one();
     return std::move(*p);
   }
   void Stop() {
