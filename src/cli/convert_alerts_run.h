@@ -36,6 +36,7 @@ struct convertAlertsFlags {
   std::string folderTitle = "dashlift";  // folder of provisioned rule groups
   bool keepGoing = false;
   int jobs = 1;
+  bool forceJobs = false;
   std::string report;
 };
 
