@@ -157,7 +157,7 @@ TEST(FleetE2E, JobsAboveTheCoresAreCutUnlessForced) {
     std::vector<std::string> args = {"-c", "0", DashliftBin(), "convert"};
     args.insert(args.end(), flags.begin(), flags.end());
     args.insert(args.end(), inputs.begin(), inputs.end());
-    return Run("/usr/bin/taskset", args);
+    return testing::Run("/usr/bin/taskset", args);
   };
   auto outputs = [&] {
     std::string all;
@@ -173,21 +173,23 @@ TEST(FleetE2E, JobsAboveTheCoresAreCutUnlessForced) {
 
   const RunResult cut = onOneCore({"-j", "3"});
   ASSERT_EQ(cut.exit_code, 0) << cut.err;
-  EXPECT_EQ(cut.err, "-j 3: only 1 core here, converting 1 file at a time (--force-jobs runs 3)\n");
+  // The note comes first, before the lines of the files (their UIDs clash).
+  EXPECT_EQ(cut.err,
+            "-j 3: only 1 core here, converting 1 file at a time (--force-jobs runs 3)\n" + one.err);
   EXPECT_EQ(cut.out, one.out);
   EXPECT_EQ(outputs(), want);
 
   const RunResult forced = onOneCore({"-j", "3", "--force-jobs"});
   ASSERT_EQ(forced.exit_code, 0) << forced.err;
-  EXPECT_EQ(forced.err, "");
+  EXPECT_EQ(forced.err, one.err);
   EXPECT_EQ(forced.out, one.out);
   EXPECT_EQ(outputs(), want);
 
   // No more jobs than files: nothing to cut.
   const RunResult few =
-      Run("/usr/bin/taskset", {"-c", "0", DashliftBin(), "convert", "-j", "8", inputs[0]});
+      testing::Run("/usr/bin/taskset", {"-c", "0", DashliftBin(), "convert", "-j", "8", inputs[0]});
   EXPECT_EQ(few.exit_code, 0) << few.err;
-  EXPECT_EQ(few.err, "");
+  EXPECT_FALSE(Has(few.err, "core")) << few.err;
 
   const RunResult alone = RunDashlift({"convert", "--force-jobs", inputs[0]});
   EXPECT_EQ(alone.exit_code, 1);
