@@ -33,6 +33,7 @@ struct convertFlags {
   size_t maxInputMiB = kDefaultMaxInputBytes >> 20;
   bool keepGoing = false;
   int jobs = 1;
+  bool forceJobs = false;
   std::string report;
 };
 
@@ -69,11 +70,11 @@ Command newConvertCmd(CLI::App* root) {
                   "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
-  addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->report);
+  addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->forceJobs, &flags->report);
   return Command{app, [args, flags, provisioning, folderTitle]() -> Status {
                    Status s = RequireArgs(*args, 1);
                    if (!s.ok()) return s;
-                   s = checkFleetFlags(flags->jobs, flags->report);
+                   s = checkFleetFlags(flags->jobs, flags->forceJobs, flags->report);
                    if (!s.ok()) return s;
                    // The inputs are found while the built-in catalog is still
                    // being read (see main); failures keep their order.
@@ -148,6 +149,7 @@ Command newConvertCmd(CLI::App* root) {
                    FleetOptions opts;
                    opts.keepGoing = flags->keepGoing;
                    opts.jobs = flags->jobs;
+                   opts.forceJobs = flags->forceJobs;
                    opts.toFiles = flags->output != "-";
                    opts.progress = true;
                    opts.maxInputBytes = maxBytes;

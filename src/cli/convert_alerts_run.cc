@@ -319,7 +319,7 @@ Status runConvertAlerts(const convertAlertsFlags& given, std::ostream& out, std:
   if (fleet && flags.format != "api") {
     return Status::Error("--keep-going, --jobs and --report work with --format api only");
   }
-  Status s = checkFleetFlags(flags.jobs, flags.report);
+  Status s = checkFleetFlags(flags.jobs, flags.forceJobs, flags.report);
   if (!s.ok()) return s;
   StatusOr<translate::Catalog> catalog = loadCatalog(flags.mappings);
   if (!catalog.ok()) return catalog.status();
@@ -349,6 +349,7 @@ Status runConvertAlerts(const convertAlertsFlags& given, std::ostream& out, std:
     FleetOptions opts;
     opts.keepGoing = flags.keepGoing;
     opts.jobs = flags.jobs;
+    opts.forceJobs = flags.forceJobs;
     // As in a plain run, a bad file leaves no output unless going on past it.
     opts.allOrNothing = !flags.keepGoing;
     opts.progress = true;

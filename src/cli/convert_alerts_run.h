@@ -41,6 +41,7 @@ struct convertAlertsFlags {
   const pull::Folders* folders = nullptr;  // loaded from foldersFrom by runConvertAlerts
   bool keepGoing = false;
   int jobs = 1;
+  bool forceJobs = false;
   std::string report;
 };
 

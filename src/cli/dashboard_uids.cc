@@ -31,17 +31,23 @@ DashboardUIDs::DashboardUIDs(std::vector<std::string> paths)
       asked_(paths_.size(), false),
       uids_(paths_.size()),
       keys_(paths_.size()),
-      warnings_(paths_.size()) {}
+      warnings_(paths_.size()),
+      waiting_(paths_.size(), false),
+      wake_(std::make_unique<std::condition_variable[]>(paths_.size())) {}
 
 void DashboardUIDs::Ask(size_t i, const std::string& uid, const std::string& dashboardID) {
   if (i >= paths_.size()) return;
   std::string key = SuffixKey(paths_[i], dashboardID);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (done_[i]) return;
-  asked_[i] = true;
-  uids_[i] = uid;
-  keys_[i] = std::move(key);
-  DoneLocked(i);
+  std::vector<size_t> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_[i]) return;
+    asked_[i] = true;
+    uids_[i] = uid;
+    keys_[i] = std::move(key);
+    DoneLocked(i, &waiters);
+  }
+  Wake(waiters);
 }
 
 std::string DashboardUIDs::Settle(size_t i, std::string* warning) {
@@ -49,29 +55,37 @@ std::string DashboardUIDs::Settle(size_t i, std::string* warning) {
   if (i >= paths_.size()) return "";
   std::unique_lock<std::mutex> lock(mu_);
   if (settled_ <= i) {
-    ++waiting_;
-    cv_.wait(lock, [&] { return settled_ > i; });
-    --waiting_;
+    waiting_[i] = true;
+    wake_[i].wait(lock, [&] { return settled_ > i; });
   }
   *warning = warnings_[i];
   return uids_[i];
 }
 
 void DashboardUIDs::Pass(size_t i) {
-  std::lock_guard<std::mutex> lock(mu_);
-  DoneLocked(i);
+  std::vector<size_t> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    DoneLocked(i, &waiters);
+  }
+  Wake(waiters);
 }
 
-void DashboardUIDs::DoneLocked(size_t i) {
+void DashboardUIDs::DoneLocked(size_t i, std::vector<size_t>* waiters) {
   if (i >= done_.size() || done_[i]) return;
   done_[i] = true;
-  const size_t before = settled_;
   // UIDs go in input order: an input's may depend on any earlier one's.
   for (; settled_ < done_.size() && done_[settled_]; ++settled_) {
     if (asked_[settled_]) ResolveLocked(settled_);
+    if (waiting_[settled_]) {
+      waiting_[settled_] = false;
+      waiters->push_back(settled_);
+    }
   }
-  // A wake-up is dear; only inputs that may now go on need one.
-  if (waiting_ > 0 && settled_ != before) cv_.notify_all();
+}
+
+void DashboardUIDs::Wake(const std::vector<size_t>& waiters) {
+  for (size_t k : waiters) wake_[k].notify_one();
 }
 
 void DashboardUIDs::ResolveLocked(size_t i) {

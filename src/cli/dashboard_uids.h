@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,11 +59,13 @@ class DashboardUIDs {
   void Pass(size_t i);
 
  private:
-  void DoneLocked(size_t i);
+  // Marks input i done, and adds to waiters the inputs that may now go on:
+  // they are woken once the lock is let go.
+  void DoneLocked(size_t i, std::vector<size_t>* waiters);
+  void Wake(const std::vector<size_t>& waiters);
   void ResolveLocked(size_t i);
 
   std::mutex mu_;
-  std::condition_variable cv_;
   const std::vector<std::string> paths_;
   std::vector<bool> done_;    // asked or passed
   std::vector<bool> asked_;
@@ -70,7 +73,12 @@ class DashboardUIDs {
   std::vector<std::string> keys_;      // SuffixKey of each input that asked
   std::vector<std::string> warnings_;  // of the settled UID
   size_t settled_ = 0;  // every input before this one has asked or passed
-  size_t waiting_ = 0;  // inputs waiting for settled_ to pass them
+  // Inputs waiting for settled_ to pass them. Each is woken alone when it
+  // does (one wake-up for all would have every waiting worker take the lock
+  // in turn), after the lock is let go, so that it does not wait for it;
+  // hence a condition variable for each input, living as long as this.
+  std::vector<bool> waiting_;
+  std::unique_ptr<std::condition_variable[]> wake_;
   std::map<std::string, size_t> taken_;  // UID -> the input that has it
 };
 

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/console.h"
 #include "base/files.h"
@@ -107,7 +109,9 @@ class Pipeline {
       consumed_ = i + 1;
       wake = blockedTakers_ > 0;
     }
-    if (wake) room_.notify_all();
+    // One place came free, for one worker: waking them all would have each
+    // of them take the lock in turn only to find it gone.
+    if (wake) room_.notify_one();
     return std::move(*p);
   }
   void Stop() {
@@ -150,6 +154,18 @@ struct Worker {
 void* RunWorker(void* arg) {
   static_cast<Worker*>(arg)->body();
   return nullptr;
+}
+
+// The processors this process may run on (its affinity mask, which
+// taskset and cgroup cpusets narrow), at least 1.
+size_t AvailableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -218,7 +234,16 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
     return p;
   };
 
-  const size_t jobs = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(opts.jobs), n));
+  size_t jobs = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(opts.jobs), n));
+  const size_t cores = opts.cores > 0 ? opts.cores : AvailableCores();
+  if (jobs > cores && !opts.forceJobs) {
+    const bool one = cores == 1;
+    err << "-j " << opts.jobs << ": only " << cores << (one ? " core" : " cores")
+        << " here, converting " << cores << (one ? " file" : " files")
+        << " at a time (--force-jobs runs " << opts.jobs << ")\n";
+    err.flush();
+    jobs = cores;
+  }
   // Results held in memory (documents for standard output, allOrNothing)
   // bound how far workers may run ahead; staged ones cost a file name each.
   const size_t ahead = opts.toFiles && !opts.allOrNothing ? kBatchFiles : 0;

@@ -20,6 +20,12 @@ namespace dashlift::cli {
 struct FleetOptions {
   bool keepGoing = false;
   int jobs = 1;
+  // jobs above the cores this process may run on are cut to them, with a
+  // note on err, unless forced (--force-jobs): more threads than cores only
+  // take turns on them.
+  bool forceJobs = false;
+  // The cores to count on; 0: those the system gives this process.
+  size_t cores = 0;
   // Nothing is written unless every file converts (convert-alerts).
   bool allOrNothing = false;
   // Every output goes to a file: a finished result holds no document, so

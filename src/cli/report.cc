@@ -371,16 +371,21 @@ Status writeReport(const std::string& path, ReportKind kind,
   return Status();
 }
 
-void addFleetFlags(CLI::App* app, bool* keepGoing, int* jobs, std::string* report) {
+void addFleetFlags(CLI::App* app, bool* keepGoing, int* jobs, bool* forceJobs,
+                   std::string* report) {
   app->add_flag("-k,--keep-going", *keepGoing,
                 "Report a file that fails and go on with the others (exit 1 at the end)");
-  app->add_option("-j,--jobs", *jobs, "Convert N files at a time")->capture_default_str();
+  app->add_option("-j,--jobs", *jobs,
+                  "Convert N files at a time (at most one per core, unless --force-jobs)")
+      ->capture_default_str();
+  app->add_flag("--force-jobs", *forceJobs, "Run the N of --jobs even above the number of cores");
   app->add_option("--report", *report,
                   "Write a migration report to FILE (.md, .html or .json)");
 }
 
-Status checkFleetFlags(int jobs, const std::string& report) {
+Status checkFleetFlags(int jobs, bool forceJobs, const std::string& report) {
   if (jobs < 1) return Status::Error("--jobs must be at least 1");
+  if (forceJobs && jobs == 1) return Status::Error("--force-jobs needs --jobs above 1");
   if (!report.empty()) return checkReportPath(report);
   return Status();
 }

@@ -31,10 +31,13 @@ StatusOr<std::string> renderReport(const std::string& path, ReportKind kind,
 Status writeReport(const std::string& path, ReportKind kind,
                    const std::vector<FileOutcome>& files);
 
-// -k/--keep-going, -j/--jobs and --report, shared by both conversions.
-void addFleetFlags(CLI::App* app, bool* keepGoing, int* jobs, std::string* report);
-// "--jobs must be at least 1", or a report path of an unknown format.
-Status checkFleetFlags(int jobs, const std::string& report);
+// -k/--keep-going, -j/--jobs, --force-jobs and --report, shared by both
+// conversions.
+void addFleetFlags(CLI::App* app, bool* keepGoing, int* jobs, bool* forceJobs,
+                   std::string* report);
+// "--jobs must be at least 1", "--force-jobs needs --jobs", or a report path
+// of an unknown format.
+Status checkFleetFlags(int jobs, bool forceJobs, const std::string& report);
 
 }  // namespace dashlift::cli
 

@@ -1,6 +1,7 @@
 // Converting a fleet: folders as inputs, going on past bad files, several
 // files at a time, and the migration report (rendered in headless Chromium
-// when it is installed).
+// when it is installed). Runs that are about threads force their -j, so that
+// they run on threads on a host of few cores too.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,7 +69,7 @@ TEST(FleetE2E, FolderWalkSortedSkippingOutputs) {
 TEST(FleetE2E, WithoutKeepGoingTheFirstFailureEndsTheRun) {
   TempDir dir;
   MakeTree(dir);
-  RunResult r = RunDashlift({"convert", "-j", "2", dir.File("in")});
+  RunResult r = RunDashlift({"convert", "-j", "2", "--force-jobs", dir.File("in")});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r.err, "m_bad.json: parsing Datadog JSON")) << r.err;
   EXPECT_TRUE(Exists(dir.File("in/a_grafana.json")));
@@ -82,7 +83,8 @@ TEST(FleetE2E, WithoutKeepGoingTheFirstFailureEndsTheRun) {
 TEST(FleetE2E, KeepGoingConvertsTheRestAndFailsAtTheEnd) {
   TempDir dir;
   MakeTree(dir);
-  RunResult r = RunDashlift({"convert", "-k", "-j", "2", dir.File("in"), dir.File("missing.json")});
+  RunResult r = RunDashlift(
+      {"convert", "-k", "-j", "2", "--force-jobs", dir.File("in"), dir.File("missing.json")});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r.err, dir.File("in/m_bad.json") + ": parsing Datadog JSON")) << r.err;
   EXPECT_TRUE(Has(r.err, dir.File("missing.json") + ": reading input")) << r.err;
@@ -133,13 +135,67 @@ TEST(FleetE2E, ParallelRunsMatchOneByOneRuns) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     expectedOut += r.out;
   }
-  RunResult r = RunDashlift({"convert", "-j", "3", many.File("d")});
+  RunResult r = RunDashlift({"convert", "-j", "3", "--force-jobs", many.File("d")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, expectedOut);
   for (const std::string& n : names) {
     const std::string out = n.substr(0, n.size() - 5) + "_grafana.json";
     EXPECT_EQ(Slurp(many.File("d/" + out)), Slurp(one.File(out))) << n;
   }
+}
+
+// -j is cut to the cores the process may run on (here one, by its affinity
+// mask) with a note, unless --force-jobs; the outputs are the same either way.
+TEST(FleetE2E, JobsAboveTheCoresAreCutUnlessForced) {
+  if (!fs::exists("/usr/bin/taskset")) GTEST_SKIP() << "taskset absent";
+  TempDir dir;
+  std::vector<std::string> inputs;
+  for (const char* name : {"a.json", "b.json", "c.json", "d.json"}) {
+    inputs.push_back(dir.Write(name, kBoard));
+  }
+  auto onOneCore = [&](std::vector<std::string> flags) {
+    std::vector<std::string> args = {"-c", "0", DashliftBin(), "convert"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return testing::Run("/usr/bin/taskset", args);
+  };
+  auto outputs = [&] {
+    std::string all;
+    for (const char* out : {"a_grafana.json", "b_grafana.json", "c_grafana.json", "d_grafana.json"}) {
+      all += Slurp(dir.File(out));
+    }
+    return all;
+  };
+  const RunResult one = onOneCore({});
+  ASSERT_EQ(one.exit_code, 0) << one.err;
+  const std::string want = outputs();
+  ASSERT_FALSE(want.empty());
+
+  const RunResult cut = onOneCore({"-j", "3"});
+  ASSERT_EQ(cut.exit_code, 0) << cut.err;
+  // The note comes first, before the lines of the files (their UIDs clash).
+  EXPECT_EQ(cut.err,
+            "-j 3: only 1 core here, converting 1 file at a time (--force-jobs runs 3)\n" + one.err);
+  EXPECT_EQ(cut.out, one.out);
+  EXPECT_EQ(outputs(), want);
+
+  const RunResult forced = onOneCore({"-j", "3", "--force-jobs"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.err, one.err);
+  EXPECT_EQ(forced.out, one.out);
+  EXPECT_EQ(outputs(), want);
+
+  // No more jobs than files: nothing to cut.
+  const RunResult few =
+      testing::Run("/usr/bin/taskset", {"-c", "0", DashliftBin(), "convert", "-j", "8", inputs[0]});
+  EXPECT_EQ(few.exit_code, 0) << few.err;
+  EXPECT_FALSE(Has(few.err, "core")) << few.err;
+
+  const RunResult alone = RunDashlift({"convert", "--force-jobs", inputs[0]});
+  EXPECT_EQ(alone.exit_code, 1);
+  EXPECT_TRUE(Has(alone.err, "--force-jobs needs --jobs above 1")) << alone.err;
+  const RunResult alerts = RunDashlift({"convert-alerts", "--force-jobs", inputs[0]});
+  EXPECT_TRUE(Has(alerts.err, "--force-jobs needs --jobs above 1")) << alerts.err;
 }
 
 TEST(FleetE2E, ReportFormats) {

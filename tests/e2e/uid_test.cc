@@ -33,7 +33,9 @@ TEST(DashboardUIDE2E, LaterDashboardsWithTheSameUIDGetASuffix) {
   std::vector<std::string> uids;
   std::string firstErr;
   for (const char* jobs : {"1", "3"}) {
+    // Forced, so that three threads run on a host of fewer cores too.
     std::vector<std::string> args = {"convert", "-j", jobs};
+    if (std::string(jobs) != "1") args.push_back("--force-jobs");
     args.insert(args.end(), inputs.begin(), inputs.end());
     RunResult r = RunDashlift(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
