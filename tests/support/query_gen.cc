@@ -218,10 +218,13 @@ class LogGen {
   explicit LogGen(Rng& r) : r_(r) {}
 
   std::string selector() {
-    std::string s = "{";
-    const size_t n = 1 + r_.below(3);
+    // The first matcher selects something: Loki refuses a selector that
+    // matches the empty value only.
+    const char* const first[] = {"\"api\"", "\".+\"", "\"$service\"", "`raw`"};
+    std::string s = "{" + std::string(r_.pick(kStreamLabels)) + (r_.chance(50) ? "=" : "=~") + r_.pick(first);
+    const size_t n = r_.below(3);
     for (size_t i = 0; i < n; ++i) {
-      if (i > 0) s += ", ";
+      s += ", ";
       s += std::string(r_.pick(kStreamLabels)) + r_.pick(kMatchOps) + r_.pick(kLogValues);
     }
     return s + "}";
@@ -268,7 +271,8 @@ class LogGen {
         bool u = false;
         const std::string fn = r_.pick(kUnwrapAggs);
         std::string out = fn + "(" + selector() + pipeline(true, &u) + " [" + r_.pick(kLogDurations) + "])";
-        if (r_.chance(30)) out += " by (job)";
+        // Loki groups a range aggregation only where it reads an unwrapped value.
+        if (r_.chance(30) && fn != "sum_over_time" && fn != "rate") out += " by (job)";
         return out;
       }
       case 2: {
