@@ -41,6 +41,7 @@ std::string Todo::Text() const {
     case Reason::kGroupBy: return "# TODO: group by " + Quote(detail) + " is not a tag key";
     case Reason::kTagKey: return "# TODO: filter key " + Quote(detail) + " is not a tag key";
     case Reason::kFormulaSyntax: return "# TODO: " + detail;
+    case Reason::kInvalidQuery: return "# TODO: " + detail;
   }
   return "# TODO";
 }

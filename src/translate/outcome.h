@@ -28,6 +28,7 @@ enum class Reason {
   kGroupBy,              // detail: a group-by entry that is not a tag key
   kTagKey,               // detail: a filter key that is not a tag key
   kFormulaSyntax,        // detail: formula "<formula>" — what in it does not parse
+  kInvalidQuery,         // detail: "invalid PromQL: <message> at <offset>" (or LogQL)
 };
 
 struct Todo {
