@@ -124,7 +124,8 @@ Substituted SubstituteGrafanaVariables(std::string_view q) {
     }
     if (c == '$' || (c == '[' && q.substr(i, 2) == "[[")) {
       const Var v = parseVar(q, i);
-      if (!v.name.empty()) {
+      // $1 is a regex group reference (label_replace), never a variable.
+      if (!v.name.empty() && !std::isdigit(static_cast<unsigned char>(v.name[0]))) {
         std::string_view value = builtin(v.name);
         std::string quoted;
         if (value.empty()) {

@@ -26,7 +26,8 @@ struct Substituted {
 // becomes a regex-safe word; where a duration goes ("[...]", after offset)
 // a duration; after an arithmetic or comparison operator and as the first
 // argument of topk, bottomk, quantile and friends a number; elsewhere a name.
-// Backslash escapes inside strings and `raw` strings are kept as they are.
+// Backslash escapes inside strings and `raw` strings are kept as they are;
+// $1 (a name that begins with a digit) is a regex group, not a variable.
 Substituted SubstituteGrafanaVariables(std::string_view query);
 
 }  // namespace dashlift::promql
