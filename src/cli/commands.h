@@ -15,6 +15,7 @@ Command newAuditCmd(CLI::App* root);
 Command newAuditAlertsCmd(CLI::App* root);
 Command newPushCmd(CLI::App* root);
 Command newMappingCmd(CLI::App* root);
+Command newLintCmd(CLI::App* root);
 
 }  // namespace dashlift::cli
 

@@ -190,4 +190,16 @@ Substituted SubstituteGrafanaVariables(std::string_view q) {
   return out;
 }
 
+std::vector<VariableRef> FindGrafanaVariables(std::string_view q) {
+  std::vector<VariableRef> out;
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q[i] != '$' && !(q[i] == '[' && q.substr(i, 2) == "[[")) continue;
+    const Var v = parseVar(q, i);
+    if (v.name.empty() || std::isdigit(static_cast<unsigned char>(v.name[0]))) continue;
+    out.push_back({v.name, i});
+    i = v.end - 1;
+  }
+  return out;
+}
+
 }  // namespace dashlift::promql

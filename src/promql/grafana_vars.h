@@ -30,6 +30,15 @@ struct Substituted {
 // $1 (a name that begins with a digit) is a regex group, not a variable.
 Substituted SubstituteGrafanaVariables(std::string_view query);
 
+struct VariableRef {
+  std::string name;  // without $, braces or format
+  size_t pos = 0;    // of the "$" or "[["
+};
+
+// Every variable reference of text ($var, ${var}, ${var:fmt}, [[var]]),
+// Grafana's own ($__interval, ...) included; never $1.
+std::vector<VariableRef> FindGrafanaVariables(std::string_view text);
+
 }  // namespace dashlift::promql
 
 #endif  // DASHLIFT_PROMQL_GRAFANA_VARS_H_
