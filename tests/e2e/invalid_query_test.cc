@@ -12,11 +12,11 @@ namespace dashlift::testing {
 namespace {
 
 // per_second() is a Datadog formula function PromQL has no name for.
-constexpr char kBoard[] = R"({"title": "t", "widgets": [
+constexpr char kBoard[] = R"json({"title": "t", "widgets": [
   {"definition": {"type": "timeseries", "title": "Rate",
     "requests": [{"response_format": "timeseries",
       "queries": [{"name": "query1", "data_source": "metrics", "query": "sum:app.requests{*}"}],
-      "formulas": [{"formula": "per_second(query1)"}, {"formula": "query1"}]}]}}]})";
+      "formulas": [{"formula": "per_second(query1)"}, {"formula": "query1"}]}]}}]})json";
 
 TEST(InvalidQuery, DashboardTargetBecomesACountedTodo) {
   TempDir dir;
