@@ -894,10 +894,16 @@ class Parser {
         const std::string v = unquote(value.text);
         const bool regex = op.kind == Tok::kRegex;
         bool matchesEmpty = false;
-        if (regex) {
+        if (regex && v.find_first_of("\\.+*?()|[]{}^$") == std::string::npos) {
+          // A plain word: a valid regex that matches only itself. Compiling
+          // one costs more than the rest of a check.
+          matchesEmpty = v.empty() != (op.text == "!~");
+        } else if (regex && (v == ".*" || v == ".+")) {
+          matchesEmpty = (v == ".*") != (op.text == "!~");
+        } else if (regex) {
           RE2::Options opts;
           opts.set_log_errors(false);
-                    RE2 re("^(?:" + v + ")$", opts);
+          RE2 re("^(?:" + v + ")$", opts);
           if (!re.ok()) fail(value.pos, "error parsing regexp: " + re.error());
           // Go's regexp has no \C (any byte); RE2 has.
           for (size_t k = 0; k + 1 < v.size(); ++k) {
