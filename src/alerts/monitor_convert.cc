@@ -6,6 +6,8 @@
 #include "alerts/monitor_text.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/utf8.h"
+#include "translate/validity.h"
 
 namespace dashlift::alerts {
 namespace {
@@ -39,6 +41,19 @@ AlertRule MetricRule(const datadog::Monitor& m, const MonitorQuery& q, double th
   return r;
 }
 
+// A translated expression that Prometheus or Loki would refuse makes the
+// rule a TODO, as an untranslated query does.
+void validateRule(AlertRule& r) {
+  if (r.IsTODO || r.Expr.empty()) return;
+  const translate::Translation checked = translate::Validated(
+      translate::Translation::Of(r.Expr), translate::LanguageOfDatasource(r.DatasourceType));
+  if (checked.ok()) return;
+  r.Expr = checked.Text();
+  r.IsTODO = true;
+  r.TODOReason = checked.todo().detail;
+  if (r.DatasourceType != "loki") r.QueryTodo = checked.todo();
+}
+
 }  // namespace
 
 MonitorResult ConvertMonitor(datadog::Monitor m, const std::string& groupName,
@@ -64,6 +79,8 @@ MonitorResult ConvertMonitor(datadog::Monitor m, const std::string& groupName,
     r.TODOReason = "monitor type " + Quote(m.Type) + " has no Prometheus/Loki equivalent";
     rules.push_back(std::move(r));
   }
+
+  for (AlertRule& r : rules) validateRule(r);
 
   MonitorResult result;
   result.ResourceName = ToResourceName(m.Name);

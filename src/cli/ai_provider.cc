@@ -58,7 +58,7 @@ void enhanceAlertResults(std::vector<alertFileResult>& results, const ai::Provid
       const alerts::AlertRule& rule = results[f].rules[r];
       if (!rule.IsTODO || rule.Expr.empty()) continue;
       locs.push_back({f, r});
-      queries.push_back({rule.Name, rule.Expr});
+      queries.push_back({rule.Name, rule.Expr, translate::LanguageOfDatasource(rule.DatasourceType)});
     }
   }
   if (queries.empty()) return;

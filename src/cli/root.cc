@@ -130,6 +130,8 @@ void RegisterFlagSecrets(const CLI::App* app) {
   }
 }
 
+int g_exit_status = 0;
+
 // The parse and the chosen command; Execute adds the checks around it.
 int Dispatch(int argc, char** argv);
 
@@ -145,6 +147,8 @@ CLI::App* AddCommand(CLI::App* root, const CommandDoc& doc, std::vector<std::str
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   return app;
 }
+
+void SetExitStatus(int code) { g_exit_status = code; }
 
 Status RequireArgs(const std::vector<std::string>& args, size_t n) {
   if (args.size() >= n) return Status();
@@ -194,6 +198,7 @@ int Dispatch(int argc, char** argv) {
   commands.push_back(newAuditAlertsCmd(&root));
   commands.push_back(newPushCmd(&root));
   commands.push_back(newMappingCmd(&root));
+  commands.push_back(newLintCmd(&root));
   for (Command& c : commands) c.app->formatter(root.get_formatter());
 
   try {
@@ -226,7 +231,7 @@ int Dispatch(int argc, char** argv) {
       PrintError(c.app, s.message());
       return 1;
     }
-    return 0;
+    return g_exit_status;
   }
   std::cout << root.help();
   return 0;

@@ -27,6 +27,10 @@ struct Command {
   std::function<Status()> run;
 };
 
+// For a command whose success still exits 1 (lint with findings): called by
+// its action, it sets the exit status of a run that returns no error.
+void SetExitStatus(int code);
+
 // Texts shown by help and usage for one command.
 struct CommandDoc {
   std::string use;    // usage line, e.g. "convert <input.json> [<input2.json> ...]"

@@ -11,6 +11,7 @@
 #include "dashboards/targets.h"
 #include "dashboards/variables.h"
 #include "dashboards/widgets.h"
+#include "translate/validity.h"
 
 namespace dashlift::dashboards {
 namespace {
@@ -68,6 +69,19 @@ std::vector<grafana::Target> normalizeTargets(std::vector<grafana::Target> targe
 
 namespace {
 
+// A translated expression that Prometheus or Loki would refuse is written as
+// a TODO instead, hidden like every other.
+void validateTarget(grafana::Target& t) {
+  if (t.Todo || t.Expr.empty()) return;
+  const std::string type = t.Datasource.is_object() ? t.Datasource.value("type", "") : "";
+  const translate::Translation checked = translate::Validated(
+      translate::Translation::Of(t.Expr), translate::LanguageOfDatasource(type));
+  if (checked.ok()) return;
+  t.Expr = checked.Text();
+  t.Todo = checked.todo();
+  t.Hide = true;
+}
+
 // spent: dd's own widgets when the caller gives them up; each one's
 // definition goes once it is converted, so a big dashboard never holds all
 // of its records and all of its panels at once.
@@ -97,6 +111,7 @@ Result convertDashboard(const datadog::Dashboard& dd, std::vector<datadog::Widge
   }
   for (grafana::Panel& p : g.Panels) {
     p.Targets = normalizeTargets(std::move(p.Targets));
+    for (grafana::Target& t : p.Targets) validateTarget(t);
     for (const grafana::Target& t : p.Targets) {
       ++res.TotalTargets;
       if (t.Todo) {

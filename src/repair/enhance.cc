@@ -10,6 +10,8 @@
 #include <semaphore>
 #include <thread>
 
+#include "translate/validity.h"
+
 namespace dashlift::repair {
 namespace {
 
@@ -82,7 +84,10 @@ std::counting_semaphore<kMaxAICallsInFlight> g_inflight(kMaxAICallsInFlight);
 // Runs every request once, at most kMaxAICallsInFlight at a time, and returns
 // one slot per request: the usable answer, or empty. Returns only after
 // every call has finished.
+// langs[k] is the query language of reqs[k]: an answer that does not parse
+// in it is dropped with a warning.
 std::vector<std::string> runJobs(const ai::Context& ctx, const std::vector<ai::FixRequest>& reqs,
+                                 const std::vector<translate::QueryLanguage>& langs,
                                  const ai::Provider& provider, const EnhanceStreams& io) {
   std::vector<std::string> fixed(reqs.size());
   std::mutex fixed_mu;
@@ -100,8 +105,12 @@ std::vector<std::string> runJobs(const ai::Context& ctx, const std::vector<ai::F
       if (!answer.ok()) {
         report.Warn(answer.status().message());
       } else if (!answer->empty() && !translate::LooksLikeTodo(*answer)) {
-        std::lock_guard<std::mutex> lock(fixed_mu);
-        fixed[k] = std::move(*answer);
+        if (std::optional<std::string> problem = translate::QueryProblem(*answer, langs[k])) {
+          report.Warn("answer for \"" + reqs[k].PanelTitle + "\" dropped: " + *problem);
+        } else {
+          std::lock_guard<std::mutex> lock(fixed_mu);
+          fixed[k] = std::move(*answer);
+        }
       }
       report.Done();
     }
@@ -140,6 +149,7 @@ dashboards::Result EnhanceWithAI(const ai::Context& ctx, dashboards::Result resu
   };
   std::vector<Job> jobs;
   std::vector<ai::FixRequest> reqs;
+  std::vector<translate::QueryLanguage> langs;
   auto& panels = result.Dashboard.Panels;
   for (size_t p = 0; p < panels.size(); ++p) {
     for (size_t t = 0; t < panels[p].Targets.size(); ++t) {
@@ -147,11 +157,13 @@ dashboards::Result EnhanceWithAI(const ai::Context& ctx, dashboards::Result resu
       if (!repairable(target)) continue;
       jobs.push_back({p, t});
       reqs.push_back({target.Expr, panels[p].Type, panels[p].Title});
+      langs.push_back(translate::LanguageOfDatasource(
+          target.Datasource.is_object() ? target.Datasource.value("type", "") : ""));
     }
   }
   if (jobs.empty()) return result;
 
-  const std::vector<std::string> fixed = runJobs(ctx, reqs, provider, io);
+  const std::vector<std::string> fixed = runJobs(ctx, reqs, langs, provider, io);
   for (size_t k = 0; k < jobs.size(); ++k) {
     if (fixed[k].empty()) continue;
     grafana::Target& target = panels[jobs[k].panelIdx].Targets[jobs[k].targetIdx];
@@ -168,14 +180,16 @@ int EnhanceAlertsWithAI(const ai::Context& ctx, std::vector<AlertQuery>& rules,
                         const ai::Provider& provider, const EnhanceStreams& io) {
   std::vector<size_t> jobs;
   std::vector<ai::FixRequest> reqs;
+  std::vector<translate::QueryLanguage> langs;
   for (size_t i = 0; i < rules.size(); ++i) {
     if (!translate::LooksLikeTodo(rules[i].Expr)) continue;
     jobs.push_back(i);
     reqs.push_back({rules[i].Expr, "alert rule", rules[i].Name});
+    langs.push_back(rules[i].Language);
   }
   if (jobs.empty()) return 0;
 
-  const std::vector<std::string> fixed = runJobs(ctx, reqs, provider, io);
+  const std::vector<std::string> fixed = runJobs(ctx, reqs, langs, provider, io);
   int resolved = 0;
   for (size_t k = 0; k < jobs.size(); ++k) {
     if (fixed[k].empty()) continue;

@@ -10,6 +10,7 @@
 
 #include "ai/provider.h"
 #include "dashboards/convert.h"
+#include "translate/validity.h"
 
 namespace dashlift::repair {
 
@@ -20,6 +21,8 @@ inline constexpr int kMaxAICallsInFlight = 6;
 struct AlertQuery {
   std::string Name;  // the rule's name; sent as the panel title
   std::string Expr;  // replaced in place when repaired
+  // An answer that does not parse in this language is dropped with a warning.
+  translate::QueryLanguage Language = translate::QueryLanguage::kPromQL;
 };
 
 // Where a repair run reports. A failed call writes the line
@@ -32,7 +35,9 @@ struct EnhanceStreams {
 };
 
 // Sends every TODO target (one with a Todo) of the top-level panels except
-// formula TODOs; a non-empty answer that does not look like a TODO replaces
+// formula TODOs; a non-empty answer that does not look like a TODO and parses
+// in the target's query language (one that does not is dropped with a
+// warning "answer for "<title>" dropped: invalid PromQL: ...") replaces
 // the target's Expr, clears its Todo, un-hides it and moves it from TODOs to
 // Converted. TotalTargets never changes. Never fails: a failed call
 // costs only its own target. No TODO target: no call, no output.

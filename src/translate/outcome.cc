@@ -42,6 +42,7 @@ std::string Todo::Text() const {
     case Reason::kTagKey: return "# TODO: filter key " + Quote(detail) + " is not a tag key";
     case Reason::kFormulaSyntax: return "# TODO: " + detail;
     case Reason::kFilterConflict: return "# TODO: " + detail;
+    case Reason::kInvalidQuery: return "# TODO: " + detail;
   }
   return "# TODO";
 }

@@ -29,6 +29,7 @@ enum class Reason {
   kTagKey,               // detail: a filter key that is not a tag key
   kFormulaSyntax,        // detail: formula "<formula>" — what in it does not parse
   kFilterConflict,       // detail: filter <piece> contradicts <metric> (<row's matcher>)
+  kInvalidQuery,         // detail: "invalid PromQL: <message> at <offset>" (or LogQL)
 };
 
 struct Todo {

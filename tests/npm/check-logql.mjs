@@ -46,4 +46,5 @@ for await (const line of rl) {
   }
 }
 console.error(`check-logql: ${n} lines read, ${refused} refused`);
-process.exit(refused === 0 ? 0 : 1);
+// exitCode, not exit(): exit() drops what is still buffered for a pipe.
+process.exitCode = refused === 0 ? 0 : 1;

@@ -16,6 +16,10 @@ std::string LogqlCheckerMissing();
 // per line; empty when all parse. A checker that cannot run is a refusal.
 std::string LogqlRefusals(const std::vector<std::string>& exprs);
 
+// The grammar's verdict on each expression: "" when it parses, else where it
+// fails. One node process for all. Empty when the checker cannot run.
+std::vector<std::string> LezerVerdicts(const std::vector<std::string>& exprs);
+
 }  // namespace dashlift::testing
 
 #endif  // DASHLIFT_TESTS_SUPPORT_LOGQL_H_

@@ -1,5 +1,8 @@
 #include "support/promql.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
@@ -43,6 +46,42 @@ std::string PromqlRefusals(const std::vector<std::string>& exprs) {
   // Name the expression behind each refused rule.
   for (size_t i = exprs.size(); i-- > 0;) {
     ReplaceAll(&out, "\"r_" + std::to_string(i) + "\"", "`" + exprs[i] + "`");
+  }
+  return out;
+}
+
+std::vector<std::string> PromtoolVerdicts(const std::vector<std::string>& exprs) {
+  if (!HavePromtool()) return {};
+  constexpr size_t kBatch = 20000;
+  std::vector<std::string> out(exprs.size());
+  for (size_t from = 0; from < exprs.size(); from += kBatch) {
+    const size_t to = std::min(exprs.size(), from + kBatch);
+    nlohmann::json rules = nlohmann::json::array();
+    for (size_t i = from; i < to; ++i) {
+      rules.push_back({{"record", "r_" + std::to_string(i)}, {"expr", exprs[i]}});
+    }
+    TempDir dir;
+    const std::string file = dir.Write(
+        "rules.json", nlohmann::json({{"groups", {{{"name", "t"}, {"rules", rules}}}}})
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const RunResult r = Run(Promtool(), {"check", "rules", "--lint=none", file});
+    // Each refusal: ..., "r_N": <message>
+    const std::string text = r.out + r.err;
+    size_t at = 0;
+    while ((at = text.find("\"r_", at)) != std::string::npos) {
+      const size_t num = at + 3;
+      size_t end = num;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      if (end == num || text.compare(end, 3, "\": ") != 0) {
+        at = end;
+        continue;
+      }
+      const size_t i = std::stoul(text.substr(num, end - num));
+      size_t eol = text.find('\n', end);
+      if (eol == std::string::npos) eol = text.size();
+      if (i < out.size()) out[i] = text.substr(end + 3, eol - end - 3);
+      at = eol;
+    }
   }
   return out;
 }

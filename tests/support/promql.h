@@ -16,6 +16,11 @@ bool HavePromtool();
 // Grafana does before it sends a query. Without promtool, a refusal.
 std::string PromqlRefusals(const std::vector<std::string>& exprs);
 
+// promtool's verdict on each expression as it stands (no variables filled):
+// "" when it parses, else promtool's message. One promtool run per batch.
+// Empty when promtool cannot run.
+std::vector<std::string> PromtoolVerdicts(const std::vector<std::string>& exprs);
+
 }  // namespace dashlift::testing
 
 #endif  // DASHLIFT_TESTS_SUPPORT_PROMQL_H_

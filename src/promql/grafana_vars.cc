@@ -1,0 +1,205 @@
+#include "promql/grafana_vars.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace dashlift::promql {
+namespace {
+
+// What Grafana puts for its own variables; durations as an auto-sized
+// panel would have them.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kBuiltins = {{
+    {"__interval", "1m"},
+    {"__rate_interval", "4m"},
+    {"__range", "1h"},
+    {"__auto", "1m"},
+    {"__interval_ms", "60000"},
+    {"__range_s", "3600"},
+    {"__range_ms", "3600000"},
+}};
+
+constexpr std::string_view kValue = "x";       // regex-safe, a name, a label value
+constexpr std::string_view kDuration = "5m";   // in a range or after offset
+constexpr std::string_view kNumber = "1";      // an operand or a scalar parameter
+
+// Functions and aggregators whose arguments other than the vector are numbers.
+constexpr std::array<std::string_view, 12> kScalarParams = {
+    "topk",         "bottomk", "quantile",  "quantile_over_time", "histogram_quantile", "round",
+    "clamp",        "clamp_min", "clamp_max", "predict_linear",   "holt_winters",       "histogram_fraction"};
+
+bool isWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+struct Var {
+  size_t end = 0;  // one past the reference
+  std::string name;
+  std::string format;
+};
+
+// A reference at q[i] ('$' or '['), or nullopt-like empty name.
+Var parseVar(std::string_view q, size_t i) {
+  Var v;
+  if (q[i] == '$') {
+    if (i + 1 < q.size() && q[i + 1] == '{') {
+      size_t j = i + 2;
+      while (j < q.size() && isWord(q[j])) ++j;
+      if (j == i + 2) return v;
+      std::string name(q.substr(i + 2, j - i - 2));
+      size_t k = j;
+      if (k < q.size() && q[k] == '.') {  // ${var.field}
+        while (k < q.size() && q[k] != ':' && q[k] != '}') ++k;
+      }
+      std::string format;
+      if (k < q.size() && q[k] == ':') {
+        const size_t f = k + 1;
+        while (k < q.size() && q[k] != '}') ++k;
+        format = std::string(q.substr(f, k - f));
+      }
+      if (k >= q.size() || q[k] != '}') return v;
+      v.end = k + 1;
+      v.name = std::move(name);
+      v.format = std::move(format);
+      return v;
+    }
+    size_t j = i + 1;
+    while (j < q.size() && isWord(q[j])) ++j;
+    if (j == i + 1) return v;
+    v.end = j;
+    v.name = std::string(q.substr(i + 1, j - i - 1));
+    return v;
+  }
+  // [[var]] or [[var:format]]
+  if (q.substr(i, 2) != "[[") return v;
+  size_t j = i + 2;
+  while (j < q.size() && isWord(q[j])) ++j;
+  if (j == i + 2) return v;
+  std::string name(q.substr(i + 2, j - i - 2));
+  std::string format;
+  if (j < q.size() && q[j] == ':') {
+    const size_t f = j + 1;
+    while (j < q.size() && isWord(q[j])) ++j;
+    format = std::string(q.substr(f, j - f));
+  }
+  if (q.substr(j, 2) != "]]") return v;
+  v.end = j + 2;
+  v.name = std::move(name);
+  v.format = std::move(format);
+  return v;
+}
+
+std::string_view builtin(std::string_view name) {
+  for (const auto& [n, value] : kBuiltins) {
+    if (n == name) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+Substituted SubstituteGrafanaVariables(std::string_view q) {
+  Substituted out;
+  out.text.reserve(q.size());
+  out.origin.reserve(q.size() + 1);
+  char quote = 0;
+  int brackets = 0;
+  int braces = 0;
+  std::vector<std::string> parens;  // the word before each open "("
+  std::string lastWord;             // the last word outside strings
+  char lastSignificant = 0;         // the last non-space character outside strings
+  auto emit = [&](std::string_view s, size_t from) {
+    out.text.append(s);
+    out.origin.insert(out.origin.end(), s.size(), from);
+  };
+  for (size_t i = 0; i < q.size();) {
+    const char c = q[i];
+    if (quote != 0) {
+      if (c == '\\' && quote != '`' && i + 1 < q.size()) {
+        emit(q.substr(i, 2), i);
+        out.origin.back() = i + 1;
+        i += 2;
+        continue;
+      }
+      if (c == quote) quote = 0;
+    }
+    if (c == '$' || (c == '[' && q.substr(i, 2) == "[[")) {
+      const Var v = parseVar(q, i);
+      // $1 is a regex group reference (label_replace), never a variable.
+      if (!v.name.empty() && !std::isdigit(static_cast<unsigned char>(v.name[0]))) {
+        std::string_view value = builtin(v.name);
+        std::string quoted;
+        if (value.empty()) {
+          if (quote != 0) {
+            value = kValue;
+          } else if (brackets > 0 || lastWord == "offset") {
+            value = kDuration;
+          } else if ((lastSignificant != 0 && braces == 0 &&
+                      std::string_view("+-*/%^<>=").find(lastSignificant) != std::string_view::npos) ||
+                     ((lastSignificant == '(' || lastSignificant == ',') && !parens.empty() &&
+                      std::find(kScalarParams.begin(), kScalarParams.end(), parens.back()) !=
+                          kScalarParams.end())) {
+            value = kNumber;
+          } else if (v.format == "doublequote" || v.format == "json") {
+            quoted = "\"" + std::string(kValue) + "\"";
+            value = quoted;
+          } else if (v.format == "singlequote") {
+            quoted = "'" + std::string(kValue) + "'";
+            value = quoted;
+          } else {
+            value = kValue;
+          }
+        }
+        emit(value, i);
+        if (quote == 0) {
+          lastSignificant = 'x';
+          lastWord = std::string(value);
+        }
+        i = v.end;
+        continue;
+      }
+    }
+    if (quote == 0) {
+      if (c == '"' || c == '\'' || c == '`') {
+        quote = c;
+        lastWord.clear();
+      } else if (c == '[') {
+        ++brackets;
+      } else if (c == ']' && brackets > 0) {
+        --brackets;
+      } else if (c == '{') {
+        ++braces;
+      } else if (c == '}' && braces > 0) {
+        --braces;
+      } else if (c == '(') {
+        parens.push_back(lastWord);
+      } else if (c == ')' && !parens.empty()) {
+        parens.pop_back();
+      }
+      if (isWord(c)) {
+        if (i == 0 || !isWord(q[i - 1])) lastWord.clear();
+        lastWord.push_back(c);
+      } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        if (c != '(') lastWord.clear();
+      }
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') lastSignificant = c;
+    }
+    emit(q.substr(i, 1), i);
+    ++i;
+  }
+  out.origin.push_back(q.size());
+  return out;
+}
+
+std::vector<VariableRef> FindGrafanaVariables(std::string_view q) {
+  std::vector<VariableRef> out;
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q[i] != '$' && !(q[i] == '[' && q.substr(i, 2) == "[[")) continue;
+    const Var v = parseVar(q, i);
+    if (v.name.empty() || std::isdigit(static_cast<unsigned char>(v.name[0]))) continue;
+    out.push_back({v.name, i});
+    i = v.end - 1;
+  }
+  return out;
+}
+
+}  // namespace dashlift::promql
