@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/yaml_documents.h"
 #include "cli/commands.h"
 #include "lint/lint.h"
 
@@ -90,7 +91,7 @@ StatusOr<std::vector<nlohmann::json>> readDocuments(const std::string& path) {
   }
   std::vector<nlohmann::json> docs;
   try {
-    for (const YAML::Node& n : YAML::LoadAll(*text)) {
+    for (const YAML::Node& n : LoadYamlDocuments(*text)) {
       StatusOr<nlohmann::json> j = yamlToJson(n, 0);
       if (!j.ok()) return j.status().Wrap(path);
       if (!j->is_null()) docs.push_back(std::move(*j));

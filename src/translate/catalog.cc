@@ -14,6 +14,7 @@
 
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "base/yaml_documents.h"
 
 namespace dashlift::translate {
 
@@ -365,7 +366,7 @@ Status MergeMapping(std::string_view text, const std::string& name, Catalog* int
   try {
     // Every document, so that a second one is found (and a broken one is an
     // error), not dropped unread.
-    docs = YAML::LoadAll(std::string(text));
+    docs = LoadYamlDocuments(std::string(text));
   } catch (const YAML::DeepRecursion& e) {
     return Problem(name, LineOf(e.mark, lines), "",
                    "YAML: nesting too deep (" + std::to_string(e.depth()) + " levels)");

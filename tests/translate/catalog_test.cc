@@ -286,6 +286,10 @@ TEST(MappingFileTest, BadFilesNameFileLineAndKey) {
       {"version: 1\n---\nmetrics: [\n", "bad.yaml:3: YAML: end of sequence flow not found"},
       // Nesting deeper than yaml-cpp reads.
       {"a: " + std::string(3000, '['), "bad.yaml:1: YAML: nesting too deep"},
+      // A token that starts no node, on which yaml-cpp's LoadAll starts new
+      // documents for ever.
+      {",a\n", "bad.yaml:1: YAML: unexpected text that starts no YAML node"},
+      {"version: 1\n---\n,a\n", "bad.yaml:3: YAML: unexpected text that starts no YAML node"},
       // A missing value is shown at its key, not at the next line (or past
       // the end of the file).
       {"values:\n  a:\n  b: c\n", "bad.yaml:2: values.a: expected a text value"},
