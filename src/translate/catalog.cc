@@ -88,6 +88,10 @@ struct Reader {
     std::set<std::string_view> seen;
     for (const auto& kv : map) {
       if (!kv.first.IsScalar()) continue;  // refused where it is read
+      if (kv.first.Scalar().size() > kMaxMappingKeyBytes) {
+        return error(kv.first, mapKey,
+                     "key longer than " + std::to_string(kMaxMappingKeyBytes) + " bytes");
+      }
       if (!seen.insert(kv.first.Scalar()).second) {
         return error(kv.first, mapKey, "duplicate key " + Quote(kv.first.Scalar()));
       }

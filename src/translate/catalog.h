@@ -86,6 +86,10 @@ bool IsLabelName(std::string_view s);
 // the text in memory (16 MiB, about 230,000 rows, take 0.5 GB), and a file
 // of rows kept by hand is far smaller.
 inline constexpr size_t kMaxMappingBytes = size_t{16} << 20;
+// The longest key of a mapping file. Datadog's metric names and tag keys are
+// at most 200 characters; the bound keeps every key, even written with
+// \xNN escapes, within the 1024 characters YAML allows a plain key.
+inline constexpr size_t kMaxMappingKeyBytes = 250;
 
 // Reads one mapping file's text (YAML; JSON loads too) over *into: its rows
 // replace rows with the same key, its unmapped_metrics (when given) wins.

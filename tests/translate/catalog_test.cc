@@ -284,6 +284,8 @@ TEST(MappingFileTest, BadFilesNameFileLineAndKey) {
       {"version: 1\n---\nmetrics: {}\n", "bad.yaml:3: a second YAML document"},
       {"version: 1\n...\n---\nunmapped_metrics: underscore\n", "bad.yaml:4: a second YAML document"},
       {"version: 1\n---\nmetrics: [\n", "bad.yaml:3: YAML: end of sequence flow not found"},
+      // A key that could not be written back as a YAML key.
+      {"tags:\n  " + std::string(251, 'k') + ": a\n", "bad.yaml:2: tags: key longer than 250 bytes"},
       // Nesting deeper than yaml-cpp reads.
       {"a: " + std::string(3000, '['), "bad.yaml:1: YAML: nesting too deep"},
       // A token that starts no node, on which yaml-cpp's LoadAll starts new
