@@ -16,6 +16,7 @@ Command newAuditAlertsCmd(CLI::App* root);
 Command newPushCmd(CLI::App* root);
 Command newMappingCmd(CLI::App* root);
 Command newPullCmd(CLI::App* root);
+Command newVerifyCmd(CLI::App* root);
 
 }  // namespace dashlift::cli
 
