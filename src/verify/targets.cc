@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <re2/re2.h>
+
 #include "dashboards/targets.h"
 #include "dashboards/widgets.h"
 #include "ddquery/parse.h"
@@ -37,7 +39,19 @@ std::vector<Target> datadogSide(const datadog::Request& req, const std::string& 
     if (metricQuery(q) && !q.Query.empty()) named[q.Name] = q.Query;
   }
   if (!req.Formulas.empty()) {
-    for (const datadog::Formula& f : req.Formulas) add(f.Formula, named);
+    for (const datadog::Formula& f : req.Formulas) {
+      add(f.Formula, named);
+      // A name with no metric query stays in the PromQL as written.
+      for (const datadog::Query& q : req.Queries) {
+        if (named.contains(q.Name)) continue;
+        if (!RE2::PartialMatch(f.Formula, "\\b" + RE2::QuoteMeta(q.Name) + "\\b")) continue;
+        out.back().unchecked = "the formula reads " +
+                               (q.DataSource.empty() ? std::string("an empty metric")
+                                                     : "the " + q.DataSource) +
+                               " query " + q.Name;
+        break;
+      }
+    }
   } else {
     // One target per named query with an expression, as the query map
     // keeps them: first place, last text.
