@@ -17,6 +17,7 @@ Command newPushCmd(CLI::App* root);
 Command newMappingCmd(CLI::App* root);
 Command newPullCmd(CLI::App* root);
 Command newLintCmd(CLI::App* root);
+Command newVerifyCmd(CLI::App* root);
 
 }  // namespace dashlift::cli
 

@@ -74,7 +74,9 @@ Summary Gather(ReportKind kind, const std::vector<FileOutcome>& files) {
   return s;
 }
 
-std::string Md(std::string_view s) {
+}  // namespace
+
+std::string mdCell(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c == '|' || c == '\\' || c == '`' || c == '*' || c == '[' || c == ']' ||
@@ -85,6 +87,10 @@ std::string Md(std::string_view s) {
   }
   return out;
 }
+
+namespace {
+
+std::string Md(std::string_view s) { return mdCell(s); }
 
 std::string N(int64_t n) { return GroupDigits(n); }
 
@@ -218,7 +224,9 @@ StatusOr<std::string> RenderJSON(const Summary& s) {
   return json::Write(o);
 }
 
-std::string H(std::string_view s) {
+}  // namespace
+
+std::string htmlText(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -232,6 +240,10 @@ std::string H(std::string_view s) {
   }
   return out;
 }
+
+namespace {
+
+std::string H(std::string_view s) { return htmlText(s); }
 
 // A horizontal bar of value/max, drawn in SVG (no script, nothing fetched).
 std::string Bar(int64_t value, int64_t max, const char* color) {

@@ -7,6 +7,7 @@
 #define DASHLIFT_CLI_REPORT_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -26,6 +27,11 @@ Status checkReportPath(const std::string& path);
 // The report text in the format of path's extension.
 StatusOr<std::string> renderReport(const std::string& path, ReportKind kind,
                                    const std::vector<FileOutcome>& files);
+
+// s as one Markdown table cell (its markup escaped, line breaks as spaces).
+std::string mdCell(std::string_view s);
+// s as HTML text (& < > " ' escaped).
+std::string htmlText(std::string_view s);
 
 // Renders and writes the report (replaced atomically).
 Status writeReport(const std::string& path, ReportKind kind,

@@ -194,6 +194,7 @@ int Dispatch(int argc, char** argv) {
   commands.push_back(newPullCmd(&root));
   commands.push_back(newConvertCmd(&root));
   commands.push_back(newConvertAlertsCmd(&root));
+  commands.push_back(newVerifyCmd(&root));
   commands.push_back(newAuditCmd(&root));
   commands.push_back(newAuditAlertsCmd(&root));
   commands.push_back(newPushCmd(&root));

@@ -28,36 +28,6 @@ grafana::Target promTarget(const translate::Translation& q, std::string legend, 
   return t;
 }
 
-// The series of a classic q: "a{x,y} by {h}, top(b{*}, 10, 'mean', 'desc')"
-// lists two. Commas inside (), {}, [] or quotes do not separate series.
-std::vector<std::string_view> splitSeries(std::string_view q) {
-  std::vector<std::string_view> out;
-  int depth = 0;
-  char quote = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= q.size(); ++i) {
-    const char c = i < q.size() ? q[i] : ',';
-    if (quote != 0 && i < q.size()) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(' || c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == ')' || c == '}' || c == ']') && depth > 0) {
-      --depth;
-    } else if (c == ',' && (depth == 0 || i == q.size())) {
-      std::string_view part = q.substr(start, i - start);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (!part.empty()) out.push_back(part);
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 bool logOnly(const datadog::Request& req) {
   return !req.Queries.empty() &&
          std::all_of(req.Queries.begin(), req.Queries.end(),
@@ -120,6 +90,34 @@ std::vector<grafana::Target> logTargets(const datadog::Request& req, bool instan
 }
 
 }  // namespace
+
+std::vector<std::string_view> splitSeries(std::string_view q) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  char quote = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= q.size(); ++i) {
+    const char c = i < q.size() ? q[i] : ',';
+    if (quote != 0 && i < q.size()) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(' || c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == ')' || c == '}' || c == ']') && depth > 0) {
+      --depth;
+    } else if (c == ',' && (depth == 0 || i == q.size())) {
+      std::string_view part = q.substr(start, i - start);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) out.push_back(part);
+      start = i + 1;
+    }
+  }
+  return out;
+}
 
 std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool instant,
                                           const translate::Catalog& catalog,

@@ -5,6 +5,7 @@
 #ifndef DASHLIFT_DASHBOARDS_TARGETS_H_
 #define DASHLIFT_DASHBOARDS_TARGETS_H_
 
+#include <string_view>
 #include <vector>
 
 #include "datadog/dashboard.h"
@@ -21,6 +22,10 @@ struct QueryContext {
   const translate::LogsConfig* logs = nullptr;
   std::vector<translate::TemplateVariable> vars;  // the dashboard's template variables
 };
+
+// The series of a classic q: "a{x,y} by {h}, top(b{*}, 10, 'mean', 'desc')"
+// lists two. Commas inside (), {}, [] or quotes do not separate series.
+std::vector<std::string_view> splitSeries(std::string_view q);
 
 // The targets of one request, each with the given instant flag, an empty
 // format and hide false. Letters are provisional (the panel's targets are

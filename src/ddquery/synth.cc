@@ -94,7 +94,11 @@ Inputs Synthesize(const Node& tree, const SynthOptions& o) {
       excluded[key] = instance(values.front());
       sets.push_back(std::move(excluded));
     }
+    // A by tag the filter fixes makes groups alike; one tag set is one
+    // series, on either side.
+    std::set<Tags> made;
     for (Tags& t : sets) {
+      if (!made.insert(t).second) continue;
       InputSeries s;
       s.tags = std::move(t);
       ++serial;

@@ -58,6 +58,17 @@ std::string fillVariables(std::string expr) {
   return expr;
 }
 
+// A tag value as the Prometheus series carry it: Datadog's tags are lower
+// case, the catalog's values table gives the case the exporter writes.
+std::string labelValue(const translate::Catalog& catalog, const std::string& value) {
+  std::string lower = value;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const auto it = catalog.values.find(lower);
+  return it != catalog.values.end() ? it->second : value;
+}
+
 struct Series {
   std::string text;  // name{labels}
   std::string values;
@@ -90,7 +101,7 @@ std::string carry(const std::string& metric, const ddquery::InputMetric& in,
     for (const auto& [tag, value] : s.tags) {
       const std::string label = catalog.Label(tag);
       if (labels.contains(label)) return "two tags of " + metric + " land on label " + label;
-      labels[label] = value;
+      labels[label] = labelValue(catalog, value);
     }
     std::string values;
     for (const ddquery::Point& p : s.points) {
@@ -185,7 +196,7 @@ TestFile BuildExprTests(const std::vector<Target>& targets, const translate::Cat
       if (it == g.values.end()) continue;
       Sample s;
       for (const auto& [tag, value] : g.key) {
-        if (value != "N/A") s.labels[catalog.Label(tag)] = value;
+        if (value != "N/A") s.labels[catalog.Label(tag)] = labelValue(catalog, value);
       }
       s.value = it->second;
       c.expected.push_back(std::move(s));

@@ -58,5 +58,18 @@ TEST(DdQuerySynthTest, SeriesTellFiltersAndGroupsApart) {
   EXPECT_NE(r2->groups, r->groups);
 }
 
+// A by tag the filter fixes leaves one group: its members are still two
+// series, never the same tag set twice (Prometheus would read one).
+TEST(DdQuerySynthTest, AByTagTheFilterFixesMakesNoSeriesTwice) {
+  const StatusOr<Node> q = Parse("sum:m{ns:web} by {ns}");
+  ASSERT_TRUE(q.ok());
+  const InputMetric& m = Synthesize(*q).at("m");
+  std::set<Tags> tags;
+  for (const InputSeries& s : m.series) tags.insert(s.tags);
+  EXPECT_EQ(tags.size(), m.series.size());
+  // Two members of ns:web, then ns:nomatch and ns missing.
+  EXPECT_EQ(m.series.size(), 4u);
+}
+
 }  // namespace
 }  // namespace dashlift::ddquery

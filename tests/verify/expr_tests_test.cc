@@ -51,6 +51,10 @@ TEST(ExprTestsTest, PromtoolAgreesWithDatadogOrSaysWhere) {
       "default_zero(avg:kubernetes.pods.running{*} by {kube_namespace}) + 1",
       "sum:kubernetes.pods.running{*} by {kube_namespace} / 2",
       "sum:kubernetes_state.node.pods_capacity{*} by {host}",
+      // The values table writes the series' value in the exporter's case.
+      "sum:kubernetes.containers.state.terminated{reason:oomkilled} by {pod_name}",
+      // A by tag the filter fixes.
+      "sum:kubernetes.pods.running{kube_namespace:web} by {kube_namespace}",
   };
   for (const char* q : agreed) {
     const Target t = target("panel", q, translated(q));
