@@ -23,10 +23,8 @@ using namespace dashlift;
 const std::vector<datadog::Dashboard>& corpus() {
   static const std::vector<datadog::Dashboard> all = [] {
     std::vector<datadog::Dashboard> out;
-    const std::filesystem::path dir = std::filesystem::path(testing::CorpusDir()) / "dashboards";
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      StatusOr<std::string> bytes = ReadFile(e.path().string());
+    for (const std::filesystem::path& file : testing::AcceptedCorpusFiles("dashboards")) {
+      StatusOr<std::string> bytes = ReadFile(file.string());
       if (!bytes.ok()) continue;
       StatusOr<datadog::Dashboard> d = datadog::ParseDashboard(*bytes);
       if (d.ok()) out.push_back(std::move(*d));

@@ -8,6 +8,7 @@
 # With a mapping file, every conversion reads it (`--mapping`); "init" stands
 # for the file `dashlift mapping init` writes for the corpus.
 set -euo pipefail
+. "$(dirname "$0")/init-mapping.sh"
 bin=$1
 here=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${2:-${DASHLIFT_CORPUS_DIR:-$here/../shared/corpus}}
@@ -23,24 +24,10 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work" ${init_dir:+"$init_dir"}' EXIT
-# "init" stands for the file `dashlift mapping init` writes for the corpus
-# (dashboards and monitors), unedited.
 if [ "$mapping" = init ]; then
   init_dir=$(mktemp -d)
   trap 'rm -rf "$work" "$init_dir"' EXIT
-  init_inputs=()
-  for d in "$CORPUS_ROOT"/dashboards "$CORPUS_ROOT"/monitors; do
-    [ -d "$d" ] && init_inputs+=("$d")
-  done
-  mapping=""
-  if [ ${#init_inputs[@]} -gt 0 ]; then
-    "$bin" mapping init "${init_inputs[@]}" -o "$init_dir/init.yaml" >/dev/null 2>"$init_dir/err" || {
-      echo "$0: mapping init failed:" >&2
-      cat "$init_dir/err" >&2
-      exit 1
-    }
-    mapping=$init_dir/init.yaml
-  fi
+  mapping=$(init_mapping "$bin" "$CORPUS_ROOT" "$init_dir") || exit 1
 fi
 if [ -n "$mapping" ]; then
   if [ ! -r "$mapping" ]; then

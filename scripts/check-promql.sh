@@ -18,6 +18,7 @@
 # Some refusals follow from the translation rules themselves and are listed
 # but allowed; any other refusal is a translation fault and fails the check.
 set -euo pipefail
+. "$(dirname "$0")/init-mapping.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build/release/dashlift}
@@ -29,24 +30,10 @@ CORPUS_ROOT=$(dirname "$corpus")
 if [ "$mapping" = init ] && { [ ! -d "$corpus" ] || ! command -v promtool >/dev/null 2>&1 || [ ! -x "$bin" ]; }; then
   mapping=""  # the checks below say why nothing is checked
 fi
-# "init" stands for the file `dashlift mapping init` writes for the corpus
-# (dashboards and monitors), unedited.
 if [ "$mapping" = init ]; then
   init_dir=$(mktemp -d)
   trap 'rm -rf "$init_dir"' EXIT
-  init_inputs=()
-  for d in "$CORPUS_ROOT"/dashboards "$CORPUS_ROOT"/monitors; do
-    [ -d "$d" ] && init_inputs+=("$d")
-  done
-  mapping=""
-  if [ ${#init_inputs[@]} -gt 0 ]; then
-    "$bin" mapping init "${init_inputs[@]}" -o "$init_dir/init.yaml" >/dev/null 2>"$init_dir/err" || {
-      echo "$0: mapping init failed:" >&2
-      cat "$init_dir/err" >&2
-      exit 1
-    }
-    mapping=$init_dir/init.yaml
-  fi
+  mapping=$(init_mapping "$bin" "$CORPUS_ROOT" "$init_dir") || exit 1
 fi
 if [ -n "$mapping" ]; then
   if [ ! -r "$mapping" ]; then

@@ -1,16 +1,9 @@
 #include "ddquery/tree.h"
 
+#include "base/strings.h"
+
 namespace dashlift::ddquery {
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 void printArgs(const std::vector<Node>& args, std::string* out) {
   *out += '(';
@@ -74,14 +67,14 @@ std::string PrintFilter(const Filter& f) {
     case Filter::Kind::kList: {
       std::vector<std::string> parts;
       for (const Filter& c : f.children) parts.push_back(PrintFilter(c));
-      return join(parts, ",");
+      return Join(parts, ",");
     }
     case Filter::Kind::kTerm: return f.text;
     case Filter::Kind::kAnd:
     case Filter::Kind::kOr:
       return PrintFilter(f.children[0]) + " " + f.op + " " + PrintFilter(f.children[1]);
     case Filter::Kind::kNot: return f.op + " " + PrintFilter(f.children[0]);
-    case Filter::Kind::kIn: return f.key + " " + f.op + " (" + join(f.values, ",") + ")";
+    case Filter::Kind::kIn: return f.key + " " + f.op + " (" + Join(f.values, ",") + ")";
     case Filter::Kind::kGroup: return "(" + PrintFilter(f.children[0]) + ")";
   }
   return "";
@@ -106,7 +99,7 @@ std::string Print(const Node& n) {
     case Node::Kind::kList: {
       std::vector<std::string> parts;
       for (const Node& c : n.children) parts.push_back(Print(c));
-      return join(parts, ", ");
+      return Join(parts, ", ");
     }
     case Node::Kind::kQuery: {
       std::string out;
@@ -117,7 +110,7 @@ std::string Print(const Node& n) {
       }
       out += n.text + "{" + PrintFilter(n.filter) + "}";
       for (size_t i = 0; i <= n.children.size(); ++i) {
-        if (n.hasBy && n.byAt == i) out += " by {" + join(n.by, ",") + "}";
+        if (n.hasBy && n.byAt == i) out += " by {" + Join(n.by, ",") + "}";
         if (i == n.children.size()) break;
         out += "." + n.children[i].text;
         printArgs(n.children[i].children, &out);
@@ -137,7 +130,7 @@ std::string PrintMonitor(const Monitor& m) {
   }
   out += Print(m.query);
   if (!m.comparator.empty()) out += " " + m.comparator + " " + m.threshold;
-  if (m.hasTrailingBy) out += " by {" + join(m.trailingBy, ",") + "}";
+  if (m.hasTrailingBy) out += " by {" + Join(m.trailingBy, ",") + "}";
   return out;
 }
 
