@@ -88,6 +88,22 @@ constexpr std::array<std::string_view, 11> kStages = {
     "json", "logfmt", "unpack", "decolorize", "regexp", "pattern", "line_format",
     "label_format", "drop", "keep", "unwrap"};
 
+// The words Loki's lexer knows whatever their case; the function names only
+// where a call follows.
+constexpr std::array<std::string_view, 26> kKeywordTokens = {
+    "by",     "without", "bool",   "label_replace", "offset", "on",       "ignoring",
+    "group_left", "group_right", "or", "and", "unless", "json", "regexp", "logfmt",
+    "unpack", "pattern", "label_format", "line_format", "ip", "decolorize", "drop",
+    "keep",   "variants", "of",     "unwrap"};
+constexpr std::array<std::string_view, 32> kFunctionTokens = {
+    "rate",          "rate_counter",    "count_over_time",  "bytes_rate",     "bytes_over_time",
+    "avg_over_time", "sum_over_time",   "min_over_time",    "max_over_time",  "stdvar_over_time",
+    "stddev_over_time", "quantile_over_time", "first_over_time", "last_over_time",
+    "absent_over_time", "vector",       "sum",              "avg",            "max",
+    "min",           "count",           "stddev",           "stdvar",         "bottomk",
+    "topk",          "sort",            "sort_desc",        "approx_topk",    "bytes",
+    "duration",      "duration_seconds", "label_replace"};
+
 // A Prometheus duration (as in [5m]), nonzero.
 bool validRange(std::string_view s) {
   static const RE2 kDur(R"((?:[0-9]+y)?(?:[0-9]+w)?(?:[0-9]+d)?(?:[0-9]+h)?(?:[0-9]+m)?(?:[0-9]+s)?(?:[0-9]+ms)?)");
@@ -209,6 +225,7 @@ class Lexer {
     if (isAlpha(c) || c == ':') {
       while (isAlnum(peek()) || peek() == ':') ++i_;
       emit(Tok::kIdent, start);
+      keywordCase(out_.back().text);
       return;
     }
     if (isDigit(c) || (c == '.' && isDigit(peek(1)))) return numeric();
@@ -244,6 +261,54 @@ class Lexer {
     }
     if (std::string_view("|=><+-*/%^").find(c) != std::string_view::npos) return one(Tok::kOp, 1);
     fail(start, "unexpected character " + show(s_.substr(start, 1)));
+  }
+
+  // Loki looks keywords up in lower case (Rate(, BY, | JSON): such a word is
+  // spelled as the parser knows it. A function's name only where Loki takes
+  // it for one, before "(" or a grouping; elsewhere it is a name as written.
+  void keywordCase(std::string& w) const {
+    bool upper = false;
+    for (char ch : w) upper = upper || (ch >= 'A' && ch <= 'Z');
+    if (!upper) return;
+    std::string low = w;
+    for (char& ch : low) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    for (std::string_view k : kKeywordTokens) {
+      if (k == low) {
+        w = std::move(low);
+        return;
+      }
+    }
+    for (std::string_view k : kFunctionTokens) {
+      if (k == low) {
+        if (beforeCall()) w = std::move(low);
+        return;
+      }
+    }
+  }
+
+  // Loki's test for a function: "(" next, or "by"/"without" and then "(".
+  bool beforeCall() const {
+    size_t k = i_;
+    auto spaces = [&] {
+      while (k < s_.size() && isSpace(s_[k])) ++k;
+    };
+    auto word = [&](std::string_view w) {
+      if (s_.size() - k < w.size()) return false;
+      for (size_t j = 0; j < w.size(); ++j) {
+        char ch = s_[k + j];
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch != w[j]) return false;
+      }
+      k += w.size();
+      return true;
+    };
+    spaces();
+    if (k < s_.size() && s_[k] == '(') return true;
+    if (!word("by") && !word("without")) return false;
+    spaces();
+    return k < s_.size() && s_[k] == '(';
   }
 
   std::string_view s_;

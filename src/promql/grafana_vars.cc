@@ -28,10 +28,17 @@ constexpr std::array<std::string_view, 12> kScalarParams = {
     "topk",         "bottomk", "quantile",  "quantile_over_time", "histogram_quantile", "round",
     "clamp",        "clamp_min", "clamp_max", "predict_linear",   "holt_winters",       "histogram_fraction"};
 
-// ASCII only, as the lexers read names; no locale lookup per byte.
-bool isWord(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+// ASCII only, as the lexers read names; no locale lookup per byte. A table:
+// the scan below asks it of every byte of every query checked.
+constexpr std::array<bool, 256> kWordByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return t;
+}();
+bool isWord(char c) { return kWordByte[static_cast<unsigned char>(c)]; }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 struct Var {
@@ -122,6 +129,9 @@ Substituted SubstituteGrafanaVariables(std::string_view q) {
     return out;
   }
   out.text.reserve(q.size());
+  // Past the last "$" or "[" nothing is replaced: the rest is copied as it is.
+  size_t lastRef = q.size() - 1;
+  while (q[lastRef] != '$' && q[lastRef] != '[') --lastRef;
   static constexpr std::string_view kDoubleQuoted = "\"x\"";
   static constexpr std::string_view kSingleQuoted = "'x'";
   static_assert(kValue == "x");
@@ -130,6 +140,8 @@ Substituted SubstituteGrafanaVariables(std::string_view q) {
   int braces = 0;
   // Views into q or into the constant values above.
   std::vector<std::string_view> parens;  // the word before each open "("
+  parens.reserve(16);
+  out.replaced.reserve(4);
   std::string_view lastWord;             // the last word outside strings
   char lastSignificant = 0;              // the last non-space character outside strings
   size_t copied = 0;                     // q[copied, i) is still to be appended
@@ -137,7 +149,7 @@ Substituted SubstituteGrafanaVariables(std::string_view q) {
     out.text.append(q.substr(copied, upTo - copied));
     copied = upTo;
   };
-  for (size_t i = 0; i < q.size();) {
+  for (size_t i = 0; i <= lastRef;) {
     const char c = q[i];
     if (quote != 0) {
       // Only an escape, the quote and a reference matter inside a string.

@@ -88,19 +88,34 @@ bool equalsLower(std::string_view s, std::string_view low) {
 }
 
 // The keyword w is, whatever its case, as the tables spell it; empty if none.
+// Every identifier is looked up: only the words of its length are compared.
 std::string_view keywordOf(std::string_view w) {
-  for (std::string_view a : kAggregators) {
-    if (equalsLower(w, a)) return a;
-  }
-  for (std::string_view k : kKeywords) {
+  static const std::array<std::vector<std::string_view>, 13> kByLength = [] {
+    std::array<std::vector<std::string_view>, 13> t;
+    for (std::string_view a : kAggregators) t[a.size()].push_back(a);
+    for (std::string_view k : kKeywords) t[k.size()].push_back(k);
+    return t;
+  }();
+  if (w.size() >= kByLength.size()) return {};
+  for (std::string_view k : kByLength[w.size()]) {
     if (equalsLower(w, k)) return k;
   }
   return {};
 }
 
+// Tables: the lexer asks these of nearly every byte.
+enum : uint8_t { kDigitByte = 1, kAlphaByte = 2 };
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9') t[static_cast<size_t>(c)] = kDigitByte;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') t[static_cast<size_t>(c)] = kAlphaByte;
+  }
+  return t;
+}();
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+bool isAlpha(char c) { return kByteClass[static_cast<unsigned char>(c)] == kAlphaByte; }
+bool isAlnum(char c) { return kByteClass[static_cast<unsigned char>(c)] != 0; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -137,45 +152,53 @@ class Lexer {
   [[noreturn]] void fail(size_t pos, std::string msg) { throw Failure{pos, std::move(msg)}; }
   char peek(size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
   bool atEnd() const { return i_ >= s_.size(); }
-  void emit(Tok k, size_t start) { out_.push_back({k, start, s_.substr(start, i_ - start)}); }
-  bool accept(std::string_view set) {
-    if (!atEnd() && set.find(s_[i_]) != std::string_view::npos) {
+  void emit(Tok k, size_t start) { out_.push_back({k, start, std::string_view(s_.data() + start, i_ - start)}); }
+  // The byte at i_ if it is one of set (a few bytes, compared one by one:
+  // the lexer asks this of most bytes).
+  template <typename Pred>
+  bool acceptIf(Pred in) {
+    if (!atEnd() && in(s_[i_])) {
       ++i_;
       return true;
     }
     return false;
   }
-  void acceptRun(std::string_view set) {
-    while (accept(set)) {
+  bool accept(char a) {
+    return acceptIf([a](char c) { return c == a; });
+  }
+  template <typename Pred>
+  void acceptRunIf(Pred in) {
+    while (acceptIf(in)) {
     }
   }
 
   // The number rules of the Prometheus lexer: digits, hex after 0x, a
   // fraction and an exponent, not followed by a letter or digit.
   bool scanNumber() {
-    std::string_view digits = "0123456789";
+    bool hex = false;
     if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X')) {
       i_ += 2;
-      digits = "0123456789abcdefABCDEF";
-    } else if (peek() == '0') {
-      // accept("0") consumes it whether or not an x follows
+      hex = true;
     }
-    acceptRun(digits);
-    if (accept(".")) acceptRun(digits);
-    if (accept("eE")) {
-      accept("+-");
-      acceptRun("0123456789");
+    const auto digit = [hex](char c) { return hex ? isHex(c) : isDigit(c); };
+    acceptRunIf(digit);
+    if (accept('.')) acceptRunIf(digit);
+    if (acceptIf([](char c) { return c == 'e' || c == 'E'; })) {
+      acceptIf([](char c) { return c == '+' || c == '-'; });
+      acceptRunIf(isDigit);
     }
     return !isAlnum(peek());
   }
 
   bool acceptRemainingDuration() {
-    if (!accept("smhdwy")) return false;
-    accept("s");
-    while (accept("0123456789")) {
-      acceptRun("0123456789");
-      if (!accept("smhdw")) return false;
-      accept("s");
+    if (!acceptIf([](char c) { return c == 's' || c == 'm' || c == 'h' || c == 'd' || c == 'w' || c == 'y'; })) {
+      return false;
+    }
+    accept('s');
+    while (acceptIf(isDigit)) {
+      acceptRunIf(isDigit);
+      if (!acceptIf([](char c) { return c == 's' || c == 'm' || c == 'h' || c == 'd' || c == 'w'; })) return false;
+      accept('s');
     }
     return !isAlnum(peek());
   }
@@ -346,9 +369,9 @@ class Lexer {
       case '+': case '-': case '*': case '/': case '%': case '^': one(Tok::kOp); return true;
       case '=':
         ++i_;
-        if (accept("=")) {
+        if (accept('=')) {
           emit(Tok::kOp, start);
-        } else if (accept("~")) {
+        } else if (accept('~')) {
           emit(Tok::kRegex, start);
         } else {
           emit(Tok::kEql, start);
@@ -356,9 +379,9 @@ class Lexer {
         return true;
       case '!':
         ++i_;
-        if (accept("=")) {
+        if (accept('=')) {
           emit(Tok::kOp, start);
-        } else if (accept("~")) {
+        } else if (accept('~')) {
           emit(Tok::kRegex, start);
         } else {
           fail(start, "unexpected character after '!'");
@@ -366,7 +389,7 @@ class Lexer {
         return true;
       case '<': case '>':
         ++i_;
-        accept("=");
+        accept('=');
         emit(Tok::kOp, start);
         return true;
       case '"': case '\'': case '`': lexString(c); return true;
@@ -709,6 +732,7 @@ class Parser {
                                            ? ValueType::kVector
                                            : ValueType::kScalar,
                   lhs->pos, name);
+    n->args.reserve(2);
     n->args.push_back(std::move(lhs));
     n->args.push_back(std::move(rhs));
     return n;
@@ -1154,6 +1178,12 @@ ParseResult parse(std::string_view text, bool names) {
 ParseResult Parse(std::string_view text) { return parse(text, true); }
 
 std::optional<Error> Check(std::string_view query) {
+  // Most queries have no variable: no copy to parse.
+  if (query.find('$') == std::string_view::npos && query.find("[[") == std::string_view::npos) {
+    ParseResult r = parse(query, false);
+    if (!r.error) return std::nullopt;
+    return *r.error;
+  }
   const Substituted s = SubstituteGrafanaVariables(query);
   ParseResult r = parse(s.text, false);
   if (!r.error) return std::nullopt;

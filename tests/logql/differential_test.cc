@@ -34,6 +34,9 @@ constexpr std::string_view kLokiRules[] = {
     "grouping not allowed",
     "a log query cannot",
     "not a valid duration for a range",
+    // Loki's lexer knows only the flags --strict and --keep-empty; the
+    // grammar takes any word after "--".
+    "unknown logfmt flag",
 };
 
 bool lokiRule(const std::string& message) {

@@ -55,7 +55,6 @@ constexpr Bad kInvalid[] = {
     {"{job=\"api\"}[5m]", 11, "range aggregation"},
     {"rate({job=\"api\"})", 16, "expected a range"},
     {"rate({job=\"api\"}[5M])", 17, "not a valid duration"},
-    {"RATE({job=\"api\"}[5m])", 0, "expected a stream selector"},
     {"{job=\"api\"} | json | unwrap x", 21, "unwrap is only allowed inside a range aggregation"},
     {"{job=\"api\"} | a > \"x\"", 18, "expected a number"},
     {"{job=\"api\"} | a =~ 5", 19, "expected a string"},
@@ -77,6 +76,10 @@ constexpr Bad kInvalid[] = {
     {"count_over_time({job=\"api\"} | unwrap x [5m])", 0, "with unwrap"},
     {"count_over_time({job=\"api\"}[5m]) by (job)", 0, "grouping not allowed"},
     {"{job=\"api\"} + 1", 0, "a log query cannot be an operand"},
+    // Loki's lexer takes only --strict and --keep-empty as flags; any other
+    // "--word" is two minus signs there, which no parser stage takes.
+    {"{job=\"api\"} | logfmt --strictcolor", 21, "unknown logfmt flag \"--strictcolor\""},
+    {"{job=\"api\"} | logfmt --strict --strictpp", 30, "unknown logfmt flag \"--strictpp\""},
 };
 
 TEST(LogqlParser, AcceptsWhatLokiAccepts) {
@@ -105,12 +108,46 @@ TEST(LogqlParser, TablesAgreeWithGrafanasGrammar) {
   const std::vector<std::string> peer = testing::LezerVerdicts(exprs);
   ASSERT_EQ(peer.size(), exprs.size());
   const size_t nValid = std::size(kValid);
-  constexpr size_t kGrammarRows = 20;  // the rows before the Loki rules
+  constexpr size_t kGrammarRows = 19;  // the rows before the Loki rules
   for (size_t i = 0; i < nValid + kGrammarRows; ++i) {
     EXPECT_EQ(peer[i].empty(), i < nValid) << exprs[i] << ": " << peer[i];
   }
   for (size_t i = nValid + kGrammarRows; i < exprs.size(); ++i) {
     EXPECT_TRUE(peer[i].empty()) << "now refused by the grammar too: " << exprs[i];
+  }
+}
+
+// Loki looks its keywords and function names up in lower case; a function's
+// name only before "(" (or a grouping and "("), elsewhere it is a label name.
+// Grafana's grammar does so for keywords and aggregations but not for the
+// range functions: RATE( is the one row here it refuses.
+TEST(LogqlParser, KeywordsInAnyCaseAsLokiReadsThem) {
+  struct Row {
+    const char* expr;
+    bool grammarAccepts;
+  };
+  constexpr Row kRows[] = {
+      {"{job=\"api\"} | regexP \"(?P<status>\\\\d+)\" | JSON | Logfmt --strict", true},
+      {"SUM BY (job) (count_over_time({job=\"api\"}[5m])) AND on(job) vector(1)", true},
+      {"{job=\"api\"} | json | Rate=\"x\" | Line_Format \"{{.a}}\"", true},
+      {"RATE({job=\"api\"}[5m])", false},
+  };
+  std::vector<std::string> exprs;
+  for (const Row& r : kRows) {
+    const ParseResult p = Parse(r.expr);
+    EXPECT_FALSE(p.error.has_value()) << r.expr << ": " << p.error->message << " at " << p.error->pos;
+    exprs.push_back(r.expr);
+  }
+  // Case stays a name's own where no keyword is meant.
+  const ParseResult name = Parse("{job=\"api\"} | json | Rate > \"x\"");
+  ASSERT_TRUE(name.error.has_value());
+  EXPECT_NE(name.error->message.find("expected a number"), std::string::npos) << name.error->message;
+  const std::string missing = testing::LogqlCheckerMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const std::vector<std::string> peer = testing::LezerVerdicts(exprs);
+  ASSERT_EQ(peer.size(), exprs.size());
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    EXPECT_EQ(peer[i].empty(), kRows[i].grammarAccepts) << exprs[i] << ": " << peer[i];
   }
 }
 
