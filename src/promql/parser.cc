@@ -578,7 +578,8 @@ bool hasRegexSyntax(std::string_view v) {
 
 class Parser {
  public:
-  // Without names the tree has only what the type rules read (a check).
+  // Without names the tree has only what the type rules read (a check):
+  // no names and no children.
   Parser(std::vector<Token> toks, bool names) : t_(std::move(toks)), names_(names) {}
 
   std::unique_ptr<Node> Run() {
@@ -607,6 +608,12 @@ class Parser {
                           std::string(what));
     }
     take();
+  }
+
+  // A check reads a node's children only while it builds the node: they go
+  // at once, and the next node reuses their memory.
+  void adopt(Node& parent, std::unique_ptr<Node> child) {
+    if (names_) parent.args.push_back(std::move(child));
   }
 
   std::unique_ptr<Node> make(Node::Kind k, ValueType type, size_t pos, std::string_view name = {}) {
@@ -732,9 +739,9 @@ class Parser {
                                            ? ValueType::kVector
                                            : ValueType::kScalar,
                   lhs->pos, name);
-    n->args.reserve(2);
-    n->args.push_back(std::move(lhs));
-    n->args.push_back(std::move(rhs));
+    if (names_) n->args.reserve(2);
+    adopt(*n, std::move(lhs));
+    adopt(*n, std::move(rhs));
     return n;
   }
 
@@ -751,7 +758,7 @@ class Parser {
         fail(operand->pos, "unary expression only allowed on expressions of type scalar or instant vector");
       }
       auto n = make(Node::Kind::kUnary, operand->type, op.pos, op.text);
-      n->args.push_back(std::move(operand));
+      adopt(*n, std::move(operand));
       return n;
     }
     return postfix(primary());
@@ -796,7 +803,7 @@ class Parser {
                              std::string(TypeName(inner->type)) + " instead");
       }
       auto n = make(Node::Kind::kSubquery, ValueType::kMatrix, inner->pos);
-      n->args.push_back(std::move(inner));
+      adopt(*n, std::move(inner));
       return n;
     }
     expect(Tok::kRBracket, "\"]\" or \":\"", "range selector");
@@ -806,7 +813,7 @@ class Parser {
     if (inner->hasOffset) fail(bracket, "no offset modifiers allowed before range");
     if (inner->hasAt) fail(bracket, "no @ modifiers allowed before range");
     auto n = make(Node::Kind::kMatrixSelector, ValueType::kMatrix, inner->pos);
-    n->args.push_back(std::move(inner));
+    adopt(*n, std::move(inner));
     return n;
   }
 
@@ -909,7 +916,7 @@ class Parser {
                  "aggregation parameter");
     }
     auto n = make(Node::Kind::kAggregate, ValueType::kVector, op.pos, op.text);
-    n->args = std::move(args);
+    if (names_) n->args = std::move(args);
     return n;
   }
 
@@ -947,7 +954,7 @@ class Parser {
       if (args[k]->type != fn->args[j]) expectType(*args[k], fn->args[j], "call to function " + quotedName());
     }
     auto n = make(Node::Kind::kCall, fn->returns, name.pos, name.text);
-    n->args = std::move(args);
+    if (names_) n->args = std::move(args);
     return n;
   }
 
@@ -1116,7 +1123,7 @@ class Parser {
         }
         take();
         auto n = make(Node::Kind::kParen, inner->type, pos);
-        n->args.push_back(std::move(inner));
+        adopt(*n, std::move(inner));
         return n;
       }
       case Tok::kLBrace: return selector(nullptr, t.pos);
