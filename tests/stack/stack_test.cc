@@ -61,9 +61,7 @@ const std::vector<std::pair<std::string, std::string>> kMustFire = {
 // Those of them the converter leaves a TODO today, with the reason: once
 // translated, they must fire (and this entry goes).
 const std::map<std::string, std::string> kMustFireUntranslated = {
-    {"rabbitmq__message_ready.json",
-     "its query has no space aggregator (a parse TODO) and rabbitmq.queue.messages_ready is the "
-     "management check's name, which the catalog leaves out"},
+    {"rabbitmq__message_ready.json", "its query has no space aggregator (a parse TODO)"},
 };
 
 // Why a dashboard target that translated has no data on this stack, where
@@ -76,6 +74,13 @@ const std::vector<std::pair<std::string, std::string>> kNoDataCauses = {
      "redis runs without maxmemory (0, no limit): Datadog shows no value where it divides by 0"},
     {R"(mysql_global_status_innodb_os_log_fsyncs)",
      "MariaDB 10.11 has no Innodb_os_log_fsyncs status (MySQL has; Datadog reads the same status)"},
+    {R"(nginxplus_[a-z_]+)", "the NGINX Plus API: the stack runs nginx open source (stub_status)"},
+    {R"(etcd_network_peer_[a-z_]+)", "peer traffic: the stack's etcd is a single member, with no peers"},
+};
+// Dashboards of software the stack cannot run, left out of the tally (their
+// targets would count as no data): the file and why.
+const std::map<std::string, std::string> kNotOnStack = {
+    {"nginx__plus_overview.json", "NGINX Plus only (commercial); the stack runs nginx open source"},
 };
 // The same for a monitor's rule, by a pattern of its title.
 const std::vector<std::pair<std::string, std::string>> kAlertNoDataCauses = {
@@ -278,6 +283,10 @@ TEST_F(StackE2E, CorpusAgainstTheRealStack) {
     tally& d = dashTally[in.name];
     // Dashboards: convert each, serve it, audit it alone.
     for (const fs::path& f : CorpusFiles("dashboards", in)) {
+      if (const auto skip = kNotOnStack.find(f.filename().string()); skip != kNotOnStack.end()) {
+        report += "not on this stack, not counted: " + skip->first + " (" + skip->second + ")\n";
+        continue;
+      }
       const std::string out = (fs::path(tmp.path()) / f.filename()).string();
       const RunResult c = RunDashlift({"convert", f.string(), "-o", out});
       ASSERT_EQ(c.exit_code, 0) << f << ": " << c.err;
