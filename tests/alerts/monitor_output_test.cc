@@ -94,8 +94,7 @@ TEST(AlertOutputTest, LogTODOBecomesAPrometheusPlaceholder) {
   r.Name = "sum";
   r.Expr = "# TODO: sum rollup";
   r.DatasourceType = "loki";
-  r.IsTODO = true;
-  r.TODOReason = "why";
+  r.Todo = translate::Todo{translate::Reason::kLog, "why", {}};
   r.Reducer = "sum";
   r.Operator = "lt";
   r.TimeRangeFrom = 3600;
@@ -117,7 +116,7 @@ TEST(AlertOutputTest, RepairedRuleIsBuiltLikeATranslatedOne) {
   m.Query = "avg(last_15m):avg:myapp.request.latency{env:prod} > 0.5";
   AlertRule r = ConvertMonitor(m, "g", translate::BuiltinCatalog()).Rules[0];
   r.Expr = "avg(myapp_latency)";
-  r.IsTODO = false;  // what the AI step does
+  r.Todo.reset();  // what the AI step does
   grafana::AlertRule g = BuildGrafanaAlertRule(r, "g", "", "M", "L");
   EXPECT_EQ(g.Data[0].Model["expr"], "avg(myapp_latency)");
   EXPECT_EQ(g.Data[0].RelativeTimeRange.From, 900);
