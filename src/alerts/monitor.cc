@@ -112,7 +112,7 @@ MonitorQuery ConvertMonitorQuery(std::string_view query, const translate::Catalo
 
   std::string outerAgg, window, inner;
   if (!RE2::FullMatch(s, reMonitorOuter(), &outerAgg, &window, &inner)) {
-    q.todo = "cannot parse monitor query: " + Quote(s);
+    q.todo = translate::Todo{translate::Reason::kMonitorQuery, s, {}};
     return q;
   }
   inner = std::string(TrimSpace(inner));
@@ -142,15 +142,11 @@ MonitorQuery ConvertMonitorQuery(std::string_view query, const translate::Catalo
                                timeAgg + "(" + window + ") of a count: Datadog reads a count per interval " +
                                    "of its own choosing, which a rule cannot match"};
     q.promExpr = todo.Text();
-    q.todo = q.promExpr.substr(2);
-    q.queryTodo = todo;
+    q.todo = todo;
     q.overWindow = false;
     return q;
   }
-  if (!t.ok()) {
-    q.todo = q.promExpr.substr(2);  // the text without its "# "
-    q.queryTodo = t.todo();
-  }
+  if (!t.ok()) q.todo = t.todo();
   return q;
 }
 

@@ -25,8 +25,7 @@ struct MonitorQuery {
   std::string promExpr;  // PromQL, or a "# TODO..." text; empty when unparsable
   std::string op = ">";  // ">", ">=", "<" or "<="
   double threshold = 0;  // infinity when the number is too large for a double
-  std::string todo;      // empty when translated; otherwise the reason
-  std::optional<translate::Todo> queryTodo;  // set when the inner query is a TODO
+  std::optional<translate::Todo> todo;  // why not, when not translated
   // The expression itself counts or rates over the window (increase(x[5m])),
   // so its value at the end of the window is already the monitor's.
   bool overWindow = false;

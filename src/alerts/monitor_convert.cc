@@ -38,9 +38,7 @@ AlertRule MetricRule(const datadog::Monitor& m, const MonitorQuery& q, double th
   r.Labels = copyLabels(labels);
   r.Labels["severity"] = severity;  // the rule's own severity beats a tag's
   r.NoDataState = noDataState;
-  r.IsTODO = !q.todo.empty();
-  r.TODOReason = q.todo;
-  r.QueryTodo = q.queryTodo;
+  r.Todo = q.todo;
   r.DatasourceType = "prometheus";
   return r;
 }
@@ -48,14 +46,12 @@ AlertRule MetricRule(const datadog::Monitor& m, const MonitorQuery& q, double th
 // A translated expression that Prometheus or Loki would refuse makes the
 // rule a TODO, as an untranslated query does.
 void validateRule(AlertRule& r) {
-  if (r.IsTODO || r.Expr.empty()) return;
+  if (r.Todo || r.Expr.empty()) return;
   const translate::Translation checked = translate::Validated(
       translate::Translation::Of(r.Expr), translate::LanguageOfDatasource(r.DatasourceType));
   if (checked.ok()) return;
   r.Expr = checked.Text();
-  r.IsTODO = true;
-  r.TODOReason = checked.todo().detail;
-  if (r.DatasourceType != "loki") r.QueryTodo = checked.todo();
+  r.Todo = checked.todo();
 }
 
 }  // namespace
@@ -79,8 +75,7 @@ MonitorResult ConvertMonitor(datadog::Monitor m, const std::string& groupName,
                        }));
     r.NoDataState = noDataState;
     r.Labels = std::move(labels);
-    r.IsTODO = true;
-    r.TODOReason = "monitor type " + Quote(m.Type) + " has no Prometheus/Loki equivalent";
+    r.Todo = translate::Todo{translate::Reason::kMonitorType, m.Type, {}};
     rules.push_back(std::move(r));
   }
 
@@ -91,8 +86,8 @@ MonitorResult ConvertMonitor(datadog::Monitor m, const std::string& groupName,
   result.GroupName = groupName;
   result.Integration = integrationFromTags(m.Tags);
   for (const AlertRule& r : rules) {
-    if (r.IsTODO) {
-      result.TODO = r.TODOReason;
+    if (r.Todo) {
+      result.TODO = r.Todo;
       break;
     }
   }

@@ -35,9 +35,8 @@ struct AlertRule {
   StringMap Annotations;    // summary, description; empty on a placeholder
   StringMap Labels;         // tag labels + severity
   std::string NoDataState;  // OK, Alerting or NoData
-  bool IsTODO = false;      // no translation: written as a rule that never fires
-  std::string TODOReason;
-  std::optional<translate::Todo> QueryTodo;  // a metric rule's untranslated query
+  // Why there is no translation; such a rule is written as one that never fires.
+  std::optional<translate::Todo> Todo;
   std::string DatasourceType;  // prometheus or loki; empty on a placeholder
 };
 
@@ -47,7 +46,7 @@ struct MonitorResult {
   std::string GroupName;
   std::vector<AlertRule> Rules;  // zero, one or two
   std::string Integration;       // value of the first integration: tag
-  std::string TODO;              // reason of the first TODO rule
+  std::optional<translate::Todo> TODO;  // that of the first TODO rule
 };
 
 // Converts one monitor (unwrapped once more here). Never fails: an

@@ -139,8 +139,7 @@ AlertRule logRule(const datadog::Monitor& m, const std::string& noDataState,
   r.Labels = copyLabels(labels);
   r.Labels["severity"] = "critical";
   r.NoDataState = noDataState == "Alerting" ? "Alerting" : "OK";
-  r.IsTODO = !parts.todo.empty();
-  r.TODOReason = std::move(parts.todo);
+  if (!parts.todo.empty()) r.Todo = translate::Todo{translate::Reason::kLog, std::move(parts.todo), {}};
   r.DatasourceType = "loki";
   return r;
 }
@@ -157,16 +156,16 @@ LogQuery parseLogQuery(std::string_view query) {
   }
   std::string search;
   if (!RE2::PartialMatch(query, reSearch(), &search)) {
-    q.lokiExpr = "# TODO: " + std::string(kFormulaReason);
     q.todo = std::string(kFormulaReason);
+    q.lokiExpr = translate::Todo{translate::Reason::kLog, q.todo, {}}.Text();
     return q;
   }
   std::string rollup = "count";
   RE2::PartialMatch(query, reRollup(), &rollup);
   const LokiSelector sel = datadogSearchToLoki(search);
   if (!sel.todo.empty()) {
-    q.lokiExpr = "# TODO: " + sel.todo;
     q.todo = sel.todo;
+    q.lokiExpr = translate::Todo{translate::Reason::kLog, q.todo, {}}.Text();
     return q;
   }
   const std::string& selector = sel.selector;
@@ -269,7 +268,7 @@ std::vector<AlertRule> convertLogMonitorMapped(const datadog::Monitor& m,
     if (tag.size() > 1 && tag.front() == '@') tag.remove_prefix(1);
     return translate::UnderscoreLabel(tag);
   });
-  std::string shown = todo.empty() ? expr : "# TODO: " + todo;
+  std::string shown = todo.empty() ? expr : translate::Todo{translate::Reason::kLog, todo, {}}.Text();
   return {logRule(m, noDataState, labels, text,
                   {std::move(shown), std::move(todo), q.window, q.op, q.threshold, "last"})};
 }

@@ -75,19 +75,31 @@ grafana::AlertQueryBlock alertThresholdBlock(const std::string& op, double thres
                                      {"type", "threshold"}});
 }
 
+std::string TodoNote(const translate::Todo& todo) {
+  switch (todo.reason) {
+    case translate::Reason::kLog:
+    case translate::Reason::kInvalidQuery:
+    case translate::Reason::kMonitorQuery:
+    case translate::Reason::kMonitorType:
+    case translate::Reason::kMissingQuery:
+    case translate::Reason::kEmbeddedTodo: return todo.Body();
+    default: return "TODO: " + todo.Body();
+  }
+}
+
 grafana::AlertRule BuildGrafanaAlertRule(AlertRule r, const std::string& groupName,
                                          const std::string& folderUID, const std::string& mimirUID,
                                          const std::string& lokiUID) {
   std::string dsUID = r.DatasourceType == "loki" ? lokiUID : mimirUID;
   std::string expr = r.Expr;
-  if (r.IsTODO) {
+  if (r.Todo) {
     // 0 > 8.98e+307 is always false: the rule exists, but never fires.
     r.Reducer = "last";
     r.Operator = "gt";
     r.TimeRangeFrom = kPlaceholderTimeRange;
     r.Threshold = kPlaceholderThreshold;
     r.DatasourceType = "prometheus";
-    r.Annotations["todo"] = r.TODOReason;
+    r.Annotations["todo"] = TodoNote(*r.Todo);
     expr = kPlaceholderExpr;
     dsUID = mimirUID;
   }

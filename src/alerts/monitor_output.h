@@ -22,6 +22,11 @@ grafana::AlertRule BuildGrafanaAlertRule(AlertRule r, const std::string& groupNa
                                          const std::string& folderUID, const std::string& mimirUID,
                                          const std::string& lokiUID);
 
+// The "todo" annotation of a placeholder: the rule's own reasons (a log
+// monitor's, an unparsable or unsupported monitor, a refused expression)
+// as they are, a query's TODO as "TODO: <what its written form says>".
+std::string TodoNote(const translate::Todo& todo);
+
 // Block A: the query, a Loki range query or a Prometheus one.
 grafana::AlertQueryBlock alertQueryBlock(const std::string& dsUID, const std::string& dsType,
                                          const std::string& expr, int64_t timeRangeFrom);

@@ -58,9 +58,10 @@ void enhanceAlertResults(std::vector<alertFileResult>& results, const ai::Provid
   for (size_t f = 0; f < results.size(); ++f) {
     for (size_t r = 0; r < results[f].rules.size(); ++r) {
       const alerts::AlertRule& rule = results[f].rules[r];
-      if (!rule.IsTODO || rule.Expr.empty()) continue;
+      if (!rule.Todo || rule.Expr.empty()) continue;
       locs.push_back({f, r});
-      queries.push_back({rule.Name, rule.Expr, translate::LanguageOfDatasource(rule.DatasourceType)});
+      queries.push_back({rule.Name, rule.Expr, translate::LanguageOfDatasource(rule.DatasourceType),
+                         rule.Todo});
     }
   }
   if (queries.empty()) return;
@@ -76,7 +77,7 @@ void enhanceAlertResults(std::vector<alertFileResult>& results, const ai::Provid
     if (queries[i].Expr == sent[i].Expr) continue;
     alerts::AlertRule& rule = results[locs[i].file].rules[locs[i].rule];
     rule.Expr = queries[i].Expr;
-    rule.IsTODO = false;
+    rule.Todo.reset();
     if (catalog == nullptr || queries[i].Language != translate::QueryLanguage::kPromQL) continue;
     datadog::Monitor m;
     m.Query = results[locs[i].file].query;
@@ -94,7 +95,7 @@ void enhanceAlertResults(std::vector<alertFileResult>& results, const ai::Provid
       const std::string line = droppedLine(provider.Name(), targets[k].where, f);
       std::fwrite(line.data(), 1, line.size(), report);
       rule.Expr = sent[i].Expr;
-      rule.IsTODO = true;
+      rule.Todo = sent[i].Todo;
       --resolved;
     }
   }

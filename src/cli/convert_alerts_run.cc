@@ -59,7 +59,7 @@ Status writeProvisioning(const alertFileResult& res, const convertAlertsFlags& f
                                                             flags.mimirUID, flags.lokiUID);
     g.UID = monitorRuleUID(res, i);
     group.rules.push_back(std::move(g));
-    if (r.IsTODO) ++todos;
+    if (r.Todo) ++todos;
   }
   StatusOr<std::string> doc = deploy::AlertingProvisioningYAML({group});
   if (!doc.ok()) return doc.status().Wrap(res.input + ": serialising Grafana YAML");
@@ -112,9 +112,9 @@ Status writePrometheus(const alertFileResult& res, const convertAlertsFlags& fla
   for (size_t i = 0; i < res.rules.size(); ++i) {
     const alerts::AlertRule& r = res.rules[i];
     // A placeholder would load as a rule that can never fire.
-    if (r.IsTODO || !std::isfinite(r.Threshold)) {
+    if (r.Todo || !std::isfinite(r.Threshold)) {
       err << res.input << ": left out \"" << r.Name << "\": "
-          << (r.IsTODO ? r.TODOReason : "threshold is not a finite number") << "\n";
+          << (r.Todo ? alerts::TodoNote(*r.Todo) : "threshold is not a finite number") << "\n";
       ++leftOut;
       continue;
     }
@@ -264,7 +264,7 @@ Status writeAlertResults(const std::vector<alertFileResult>& results,
     for (const alerts::AlertRule& r : res.rules) {
       rules.push_back(alerts::BuildGrafanaAlertRule(r, res.groupName, alertFolderUID(res, flags),
                                                        flags.mimirUID, flags.lokiUID));
-      if (r.IsTODO) ++todos;
+      if (r.Todo) ++todos;
     }
     // The whole text exists before the destination is touched, so a rule
     // that cannot be written leaves no partial file behind.
@@ -300,29 +300,17 @@ Prepared prepareAlerts(const std::string& path, const std::string& content,
   for (const alerts::AlertRule& r : res.rules) {
     rules.push_back(alerts::BuildGrafanaAlertRule(r, res.groupName, alertFolderUID(res, flags),
                                                      flags.mimirUID, flags.lokiUID));
-    if (!r.IsTODO) continue;
+    if (!r.Todo) continue;
     ++p.stats.todos;
-    std::string_view why = TrimSpace(r.TODOReason);
-    if (why.substr(0, 2) == "# ") why.remove_prefix(2);
-    if (why.substr(0, 6) == "TODO: ") why.remove_prefix(6);
-    constexpr std::string_view kNoMapping = "no mapping for '";
-    constexpr std::string_view kType = "monitor type ";
-    if (why.substr(0, kNoMapping.size()) == kNoMapping) {
-      why.remove_prefix(kNoMapping.size());
+    const translate::Todo& root = r.Todo->Root();
+    if (root.reason == translate::Reason::kNoMapping) {
       ++p.stats.reasons["no mapping"];
-      ++p.stats.unmapped[std::string(why.substr(0, why.find('\'')))];
-    } else if (why.substr(0, kType.size()) == kType) {
-      why.remove_prefix(kType.size());
+      ++p.stats.unmapped[root.detail];
+    } else if (root.reason == translate::Reason::kMonitorType) {
       ++p.stats.reasons["monitor type"];
-      std::string_view type = why.substr(0, why.find(" has no"));
-      if (type.size() >= 2 && type.front() == '"' && type.back() == '"') {
-        type = type.substr(1, type.size() - 2);
-      }
-      ++p.stats.unsupported[std::string(type)];
+      ++p.stats.unsupported[root.detail];
     } else {
-      size_t end = 0;
-      while (end < why.size() && why[end] != ' ' && why[end] != ':' && why[end] != '\'') ++end;
-      ++p.stats.reasons[end == 0 ? std::string("other") : std::string(why.substr(0, end))];
+      ++p.stats.reasons[r.Todo->Kind()];
     }
   }
   StatusOr<std::string> doc = grafana::WriteAlertRules(rules);

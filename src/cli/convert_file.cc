@@ -78,45 +78,18 @@ FileStats dashboardStats(const dashboards::Result& r) {
   st.targets = r.TotalTargets;
   st.converted = r.Converted;
   st.todos = r.TODOs;
-  constexpr std::string_view kTodo = "# TODO: ";
-  constexpr std::string_view kNoMapping = "no mapping for '";
-  constexpr std::string_view kPanel = "TODO: ";
-  constexpr std::string_view kDash = " \xE2\x80\x94 ";
   for (const grafana::Panel& p : r.Dashboard.Panels) {
-    std::string_view title = p.Title;
-    if (title.substr(0, kPanel.size()) == kPanel) {
-      title.remove_prefix(kPanel.size());
-      const size_t dash = title.find(kDash);
-      std::string type(title.substr(0, dash));
-      ++st.unsupported[type.empty() ? "(no type)" : type];
-    }
+    if (p.Unsupported) ++st.unsupported[p.Unsupported->empty() ? "(no type)" : *p.Unsupported];
     for (const grafana::Target& t : p.Targets) {
-      if (!translate::LooksLikeTodo(t.Expr)) continue;
-      // A metric blocks every target that rests on it, a formula's too: the
-      // outcome says so, where the written text names only the formula.
-      if (t.Todo && t.Todo->Root().reason == translate::Reason::kNoMapping) {
+      if (!t.Todo) continue;
+      // A metric blocks every target that rests on it, a formula's too.
+      const translate::Todo& root = t.Todo->Root();
+      if (root.reason == translate::Reason::kNoMapping) {
         ++st.reasons["no mapping"];
-        ++st.unmapped[t.Todo->Root().detail];
+        ++st.unmapped[root.detail];
         continue;
       }
-      std::string_view e = TrimSpace(t.Expr);
-      if (e.substr(0, kTodo.size()) != kTodo) {
-        ++st.reasons["other"];
-        continue;
-      }
-      e.remove_prefix(kTodo.size());
-      if (e.substr(0, kNoMapping.size()) == kNoMapping) {
-        e.remove_prefix(kNoMapping.size());
-        ++st.reasons["no mapping"];
-        ++st.unmapped[std::string(e.substr(0, e.find('\'')))];
-        continue;
-      }
-      size_t end = 0;
-      while (end < e.size() && (std::isalnum(static_cast<unsigned char>(e[end])) ||
-                                e[end] == '-' || e[end] == '_')) {
-        ++end;
-      }
-      ++st.reasons[end == 0 ? std::string("other") : std::string(e.substr(0, end))];
+      ++st.reasons[t.Todo->Kind()];
     }
   }
   return st;

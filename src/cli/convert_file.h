@@ -79,9 +79,9 @@ Prepared stageDashboard(const std::string& inputPath, std::string raw,
                         const std::string& outputPath, const ai::ProviderPtr& provider,
                         const translate::Catalog& catalog, const ClaimUID& claim = {});
 
-// The report figures of one converted dashboard: TODO targets by reason
-// (the word after "# TODO:", or "no mapping" with the metric it names),
-// and widgets of unsupported types (the panels titled "TODO: <type> — …").
+// The report figures of one converted dashboard: TODO targets by the kind
+// of their reason ("no mapping" with the metric it names, also for a
+// formula over it), and widgets of unsupported types by type.
 FileStats dashboardStats(const dashboards::Result& r);
 
 // "%-50s  panels=%d  targets=%d  converted=%d (%d%%)  todos=%d" with the

@@ -223,6 +223,7 @@ grafana::Panel unsupportedPanel(const datadog::WidgetDefinition& def, int64_t id
   grafana::Panel p = basePanel(id, "text", "TODO: " + def.Type + " \u2014 " + def.Title, pos);
   p.Options = markdown("**Unsupported widget type `" + def.Type +
                        "`** \u2014 manual conversion required.");
+  p.Unsupported = def.Type;
   return p;
 }
 

@@ -73,6 +73,9 @@ struct Panel {
   grafana::FieldConfig FieldConfig;
   bool Collapsed = false;  // left out when false
   std::vector<json::Object> Transformations;  // left out when empty
+  // Not written: the Datadog widget type this panel stands in for, when no
+  // panel type shows it.
+  std::optional<std::string> Unsupported;
 };
 
 struct Variable {

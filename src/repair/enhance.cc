@@ -202,7 +202,7 @@ int EnhanceAlertsWithAI(const ai::Context& ctx, std::vector<AlertQuery>& rules,
   std::vector<ai::FixRequest> reqs;
   std::vector<translate::QueryLanguage> langs;
   for (size_t i = 0; i < rules.size(); ++i) {
-    if (!translate::LooksLikeTodo(rules[i].Expr)) continue;
+    if (!rules[i].Todo || rules[i].Expr.empty()) continue;
     jobs.push_back(i);
     reqs.push_back(request(rules[i].Expr, "alert rule", rules[i].Name, rules[i].Language, logs));
     langs.push_back(rules[i].Language);
@@ -214,6 +214,7 @@ int EnhanceAlertsWithAI(const ai::Context& ctx, std::vector<AlertQuery>& rules,
   for (size_t k = 0; k < jobs.size(); ++k) {
     if (fixed[k].empty()) continue;
     rules[jobs[k]].Expr = fixed[k];
+    rules[jobs[k]].Todo.reset();
     ++resolved;
   }
   return resolved;

@@ -5,6 +5,7 @@
 #define DASHLIFT_REPAIR_ENHANCE_H_
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct AlertQuery {
   std::string Expr;  // replaced in place when repaired
   // An answer that does not parse in this language is dropped with a warning.
   translate::QueryLanguage Language = translate::QueryLanguage::kPromQL;
+  std::optional<translate::Todo> Todo;  // only a TODO with an expression is sent
 };
 
 // Where a repair run reports. A failed call writes the line
@@ -48,9 +50,10 @@ dashboards::Result EnhanceWithAI(const ai::Context& ctx, dashboards::Result resu
                                  const ai::Provider& provider, const EnhanceStreams& io = {},
                                  const translate::LogsConfig* logs = nullptr);
 
-// The same for alert queries whose text looks like a TODO (sent with the
-// panel type "alert rule" and the rule name as title). Repairs rules in place and returns how many
-// expressions were replaced.
+// The same for alert queries with a Todo and an expression (sent with the
+// panel type "alert rule" and the rule name as title). Repairs rules in place
+// (a repaired one loses its Todo) and returns how many expressions were
+// replaced.
 int EnhanceAlertsWithAI(const ai::Context& ctx, std::vector<AlertQuery>& rules,
                         const ai::Provider& provider, const EnhanceStreams& io = {},
                         const translate::LogsConfig* logs = nullptr);

@@ -32,6 +32,8 @@ enum class Reason {
   kInvalidQuery,         // detail: "invalid PromQL: <message> at <offset>" (or LogQL)
   kHistogram,            // detail: aggregator '<agg>' on histogram <metric>: what translates
   kInexact,              // detail: the construct PromQL cannot say exactly, and why
+  kMonitorQuery,         // detail: a monitor query that is not agg(window):query op N
+  kMonitorType,          // detail: a monitor type with no rule form
 };
 
 struct Todo {
@@ -41,6 +43,12 @@ struct Todo {
 
   // The written form: "# TODO: no mapping for 'x'", "# missing", ...
   std::string Text() const;
+  // What the written form says after its "# TODO: " ("missing" for
+  // kMissingQuery, the whole detail for kEmbeddedTodo).
+  std::string Body() const;
+  // The word a report counts it under: "no mapping", "parse", "formula",
+  // the function's name, ...; "other" when there is none.
+  std::string Kind() const;
   // The reason at the root: the innermost cause.
   const Todo& Root() const;
 

@@ -414,12 +414,15 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
   // 11. count_not_null and diff become PromQL around their translated
   // argument; an argument's TODO text stays in place and fails step 12.
   const std::string beforeRewrite = s;
+  bool argTodo = false;
   s = transformFuncWrapper(s, "count_not_null", [&](std::string_view inner) {
     const Translation q = build(env, inner, "", depth + 1);
+    argTodo = argTodo || !q.ok();
     return q.ok() ? "count(" + q.expr() + ")" : q.Text();
   });
   s = transformFuncWrapper(s, "diff", [&](std::string_view inner) {
     const Translation q = build(env, inner, "", depth + 1);
+    argTodo = argTodo || !q.ok();
     return q.ok() ? DiffOf(q.expr()) : q.Text();
   });
 
@@ -428,7 +431,7 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
   std::string ddAgg, ddMetric, fStr, byStr;
   if (!RE2::FullMatch(TrimSpace(s), re.fullQuery, &ddAgg, &ddMetric, &fStr, &byStr)) {
     if (std::string a = arithmetic(env, s, depth); !a.empty()) return Translation::Of(a);
-    if (s != beforeRewrite && s.find('#') == std::string::npos &&
+    if (s != beforeRewrite && !argTodo &&
         !RE2::PartialMatch(s, re.datadogForm) && onlyRewrittenCalls(beforeRewrite)) {
       return Translation::Of(std::string(TrimSpace(s)));
     }

@@ -306,7 +306,7 @@ std::vector<Target> PairMonitor(const datadog::Monitor& m, std::vector<alerts::A
       out.push_back(std::move(t));
       continue;
     }
-    r.IsTODO = false;
+    r.Todo.reset();
     r.Expr = g.expr;
     r.DatasourceType = "prometheus";
     for (Target& t : MonitorTargets(m, {r})) out.push_back(std::move(t));

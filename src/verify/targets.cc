@@ -176,7 +176,7 @@ std::vector<Target> MonitorTargets(const datadog::Monitor& m,
   std::vector<Target> out;
   const StatusOr<ddquery::Monitor> parsed = ddquery::ParseMonitor(m.Query);
   for (const alerts::AlertRule& r : rules) {
-    if (r.IsTODO || r.Expr.empty() || r.DatasourceType != "prometheus") continue;
+    if (r.Todo || r.Expr.empty() || r.DatasourceType != "prometheus") continue;
     Target t;
     t.where = "rule \"" + r.Name + "\"";
     t.datadog = m.Query;

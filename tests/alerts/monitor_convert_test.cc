@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "alerts/monitor_fixture.h"
+#include "alerts/monitor_output.h"
 
 namespace dashlift::alerts {
 namespace {
+
+// The "todo" annotation a rule's outcome is written as; "" for none.
+std::string Note(const std::optional<translate::Todo>& t) { return t ? TodoNote(*t) : ""; }
 
 using fixtures::HighMemory;
 
@@ -14,7 +18,7 @@ TEST(ConvertMonitorTest, TwoThresholdMetricMonitor) {
   EXPECT_EQ(res.ResourceName, "high_memory_on_node_name");
   EXPECT_EQ(res.GroupName, "kubernetes");
   EXPECT_EQ(res.Integration, "kubernetes");
-  EXPECT_EQ(res.TODO, "");
+  EXPECT_FALSE(res.TODO.has_value());
   ASSERT_EQ(res.Rules.size(), 2u);
 
   const std::string expr = R"(avg(container_memory_working_set_bytes{cluster="prod"}) by (node))";
@@ -50,8 +54,7 @@ TEST(ConvertMonitorTest, TwoThresholdMetricMonitor) {
     EXPECT_EQ(r.Annotations,
               (StringMap{{"summary", want[i].summary}, {"description", want[i].description}}));
     EXPECT_EQ(r.NoDataState, "NoData");
-    EXPECT_FALSE(r.IsTODO);
-    EXPECT_EQ(r.TODOReason, "");
+    EXPECT_FALSE(r.Todo.has_value());
     EXPECT_EQ(r.DatasourceType, "prometheus");
   }
 }
@@ -93,8 +96,8 @@ TEST(ConvertMonitorTest, OnlyASumOverTheWindowOfACountTranslates) {
     m.Options.Thresholds.Critical = 1;
     const MonitorResult res = ConvertMonitor(m, "k", translate::BuiltinCatalog());
     ASSERT_FALSE(res.Rules.empty()) << agg;
-    EXPECT_TRUE(res.Rules[0].IsTODO) << agg;
-    EXPECT_EQ(res.Rules[0].TODOReason, "TODO: " + std::string(agg) +
+    EXPECT_TRUE(res.Rules[0].Todo.has_value()) << agg;
+    EXPECT_EQ(Note(res.Rules[0].Todo), "TODO: " + std::string(agg) +
                                            "(last_5m) of a count: Datadog reads a count per interval of its "
                                            "own choosing, which a rule cannot match");
   }
@@ -111,7 +114,7 @@ TEST(ConvertMonitorTest, ThresholdsDecideTheRules) {
   m.Options.Thresholds.Warning.reset();
   MonitorResult none = ConvertMonitor(m, "g", translate::BuiltinCatalog());
   EXPECT_TRUE(none.Rules.empty());
-  EXPECT_EQ(none.TODO, "");
+  EXPECT_FALSE(none.TODO.has_value());
 
   // The number in the query is not used; the options' 0 is.
   m.Options.Thresholds.Critical = 0;
@@ -141,12 +144,12 @@ TEST(ConvertMonitorTest, UntranslatableQueryGivesTwoTODORules) {
   MonitorResult res = ConvertMonitor(m, "g", translate::BuiltinCatalog());
   ASSERT_EQ(res.Rules.size(), 2u);
   for (const AlertRule& r : res.Rules) {
-    EXPECT_TRUE(r.IsTODO);
-    EXPECT_EQ(r.TODOReason, "TODO: no mapping for 'myapp.request.latency'");
+    EXPECT_TRUE(r.Todo.has_value());
+    EXPECT_EQ(Note(r.Todo), "TODO: no mapping for 'myapp.request.latency'");
     EXPECT_EQ(r.Expr, "# TODO: no mapping for 'myapp.request.latency'");
     EXPECT_EQ(r.TimeRangeFrom, 900);
   }
-  EXPECT_EQ(res.TODO, "TODO: no mapping for 'myapp.request.latency'");
+  EXPECT_EQ(Note(res.TODO), "TODO: no mapping for 'myapp.request.latency'");
 
   // Unparsable: empty expression, defaults from an empty window.
   m.Query = "sum:myapp.requests{service:web}.as_count() > 100";
@@ -156,7 +159,7 @@ TEST(ConvertMonitorTest, UntranslatableQueryGivesTwoTODORules) {
   EXPECT_EQ(res.Rules[0].ForDuration, "5m");
   EXPECT_EQ(res.Rules[0].TimeRangeFrom, 300);
   EXPECT_EQ(res.Rules[0].Reducer, "last");
-  EXPECT_TRUE(res.Rules[0].IsTODO);
+  EXPECT_TRUE(res.Rules[0].Todo.has_value());
 }
 
 TEST(ConvertMonitorTest, UnsupportedTypesGiveOnePlaceholder) {
@@ -166,10 +169,10 @@ TEST(ConvertMonitorTest, UnsupportedTypesGiveOnePlaceholder) {
     MonitorResult res = ConvertMonitor(m, "g", translate::BuiltinCatalog());
     ASSERT_EQ(res.Rules.size(), 1u) << type;
     const AlertRule& r = res.Rules[0];
-    EXPECT_TRUE(r.IsTODO);
-    EXPECT_EQ(r.TODOReason,
+    EXPECT_TRUE(r.Todo.has_value());
+    EXPECT_EQ(Note(r.Todo),
               "monitor type \"" + std::string(type) + "\" has no Prometheus/Loki equivalent");
-    EXPECT_EQ(res.TODO, r.TODOReason);
+    EXPECT_EQ(res.TODO, r.Todo);
     EXPECT_EQ(r.Name, "High memory on [node]");
     EXPECT_EQ(r.Labels, (StringMap{{"env", "prod"}, {"integration", "kubernetes"}, {"team", "infra"}}));
     EXPECT_TRUE(r.Annotations.empty());

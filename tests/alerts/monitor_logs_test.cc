@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "alerts/monitor_output.h"
+
 namespace dashlift::alerts {
 namespace {
 
 constexpr const char* kFormula = "formula-based log alert — convert manually";
+
+// The "todo" annotation a rule's outcome is written as; "" for none.
+std::string Note(const std::optional<translate::Todo>& t) { return t ? TodoNote(*t) : ""; }
 
 TEST(ParseLogQueryTest, WorkedExamples) {
   const struct {
@@ -107,7 +112,7 @@ TEST(ConvertLogMonitorTest, OneCriticalRuleFromTheQuery) {
   EXPECT_EQ(r.Labels, (StringMap{{"team", "api"}, {"severity", "critical"}}));
   EXPECT_EQ(r.Annotations, (StringMap{{"summary", m.Name}, {"description", "Errors"}}));
   EXPECT_EQ(r.NoDataState, "OK");
-  EXPECT_FALSE(r.IsTODO);
+  EXPECT_FALSE(r.Todo.has_value());
   EXPECT_EQ(r.DatasourceType, "loki");
 
   // Missing logs are only ever reported when the monitor alerts on them.
@@ -136,9 +141,9 @@ TEST(ConvertLogMonitorTest, TODOReasons) {
   m.Query = R"(formula("query1 / query2").last("5m") > 0.5)";
   MonitorResult res = ConvertMonitor(m, "g", translate::BuiltinCatalog());
   ASSERT_EQ(res.Rules.size(), 1u);
-  EXPECT_TRUE(res.Rules[0].IsTODO);
-  EXPECT_EQ(res.Rules[0].TODOReason, kFormula);
-  EXPECT_EQ(res.TODO, kFormula);
+  EXPECT_TRUE(res.Rules[0].Todo.has_value());
+  EXPECT_EQ(Note(res.Rules[0].Todo), kFormula);
+  EXPECT_EQ(Note(res.TODO), kFormula);
   EXPECT_EQ(res.Rules[0].DatasourceType, "loki");
 }
 
@@ -181,8 +186,8 @@ TEST(ConvertLogMonitorMappedTest, SearchRollupAndFacets) {
     const std::vector<AlertRule> rules = convertLogMonitorMapped(m, "NoData", {}, cfg);
     ASSERT_EQ(rules.size(), 1u) << c.query;
     const AlertRule& r = rules[0];
-    if (r.IsTODO) {
-      EXPECT_EQ(r.TODOReason, c.expr) << c.query;
+    if (r.Todo) {
+      EXPECT_EQ(Note(r.Todo), c.expr) << c.query;
       EXPECT_EQ(r.Expr, "# TODO: " + std::string(c.expr)) << c.query;
     } else {
       EXPECT_EQ(r.Expr, c.expr) << c.query;

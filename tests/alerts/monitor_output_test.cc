@@ -34,6 +34,30 @@ void ExpectGolden(const std::vector<AlertRule>& rules, const std::string& name) 
   EXPECT_EQ(*text, Slurp(path)) << path;
 }
 
+// The "todo" annotation: a query's TODO keeps its mark, the rule's own
+// reasons are written as they are.
+TEST(AlertOutputTest, TodoNotes) {
+  using translate::Reason;
+  using translate::Todo;
+  struct Case {
+    Todo todo;
+    const char* want;
+  } cases[] = {
+      {{Reason::kNoMapping, "m", {}}, "TODO: no mapping for 'm'"},
+      {{Reason::kUnsupportedFunction, "anomalies", {}},
+       "TODO: anomalies() has no PromQL equivalent \u2014 use Grafana ML or threshold alerting"},
+      {{Reason::kInexact, "avg(last_5m) of a count", {}}, "TODO: avg(last_5m) of a count"},
+      {{Reason::kMissingQuery, "", {}}, "missing"},
+      {{Reason::kInvalidQuery, "invalid PromQL: x at 0", {}}, "invalid PromQL: x at 0"},
+      {{Reason::kLog, "log alert with field sum \u2014 convert manually", {}},
+       "log alert with field sum \u2014 convert manually"},
+      {{Reason::kMonitorQuery, "a\"b", {}}, R"(cannot parse monitor query: "a\"b")"},
+      {{Reason::kMonitorType, "composite", {}},
+       R"(monitor type "composite" has no Prometheus/Loki equivalent)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TodoNote(c.todo), c.want) << c.want;
+}
+
 TEST(AlertOutputTest, MetricRuleGolden) {
   MonitorResult res = ConvertMonitor(HighMemory(), "kubernetes", translate::BuiltinCatalog());
   ASSERT_EQ(res.Rules.size(), 2u);
@@ -94,8 +118,7 @@ TEST(AlertOutputTest, LogTODOBecomesAPrometheusPlaceholder) {
   r.Name = "sum";
   r.Expr = "# TODO: sum rollup";
   r.DatasourceType = "loki";
-  r.IsTODO = true;
-  r.TODOReason = "why";
+  r.Todo = translate::Todo{translate::Reason::kLog, "why", {}};
   r.Reducer = "sum";
   r.Operator = "lt";
   r.TimeRangeFrom = 3600;
@@ -117,7 +140,7 @@ TEST(AlertOutputTest, RepairedRuleIsBuiltLikeATranslatedOne) {
   m.Query = "avg(last_15m):avg:myapp.request.latency{env:prod} > 0.5";
   AlertRule r = ConvertMonitor(m, "g", translate::BuiltinCatalog()).Rules[0];
   r.Expr = "avg(myapp_latency)";
-  r.IsTODO = false;  // what the AI step does
+  r.Todo.reset();  // what the AI step does
   grafana::AlertRule g = BuildGrafanaAlertRule(r, "g", "", "M", "L");
   EXPECT_EQ(g.Data[0].Model["expr"], "avg(myapp_latency)");
   EXPECT_EQ(g.Data[0].RelativeTimeRange.From, 900);

@@ -1,4 +1,5 @@
 #include "alerts/monitor.h"
+#include "alerts/monitor_output.h"
 #include "alerts/monitor_text.h"
 
 #include <cmath>
@@ -10,6 +11,9 @@
 
 namespace dashlift::alerts {
 namespace {
+
+// The "todo" annotation a rule's outcome is written as; "" for none.
+std::string Note(const std::optional<translate::Todo>& t) { return t ? TodoNote(*t) : ""; }
 
 TEST(ConvertMonitorQueryTest, WorkedExamples) {
   struct Case {
@@ -54,7 +58,7 @@ TEST(ConvertMonitorQueryTest, WorkedExamples) {
     EXPECT_EQ(q.op, c.op);
     EXPECT_EQ(q.threshold, c.threshold);
     EXPECT_EQ(q.promExpr, c.promExpr);
-    EXPECT_EQ(q.todo, c.todo);
+    EXPECT_EQ(Note(q.todo), c.todo);
   }
 }
 
@@ -65,11 +69,11 @@ TEST(ConvertMonitorQueryTest, UnparsableQueriesKeepTheirComparison) {
   EXPECT_EQ(q.promExpr, "");
   EXPECT_EQ(q.op, ">");
   EXPECT_EQ(q.threshold, 100);
-  EXPECT_EQ(q.todo, R"x(cannot parse monitor query: "sum:myapp.requests{service:web}.as_count()")x");
+  EXPECT_EQ(Note(q.todo), R"x(cannot parse monitor query: "sum:myapp.requests{service:web}.as_count()")x");
 
   // Quotes and control characters in the reason are escaped.
-  EXPECT_EQ(ConvertMonitorQuery("a\"b\t", translate::BuiltinCatalog()).todo, R"x(cannot parse monitor query: "a\"b\t")x");
-  EXPECT_EQ(ConvertMonitorQuery("", translate::BuiltinCatalog()).todo, R"(cannot parse monitor query: "")");
+  EXPECT_EQ(Note(ConvertMonitorQuery("a\"b\t", translate::BuiltinCatalog()).todo), R"x(cannot parse monitor query: "a\"b\t")x");
+  EXPECT_EQ(Note(ConvertMonitorQuery("", translate::BuiltinCatalog()).todo), R"(cannot parse monitor query: "")");
 }
 
 TEST(ConvertMonitorQueryTest, ThresholdForms) {

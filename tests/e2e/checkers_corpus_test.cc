@@ -79,7 +79,7 @@ std::vector<Expr> corpusExpressions(const translate::Catalog& catalog) {
       const datadog::Monitor u = datadog::Unwrap(*m);
       if (u.Type != "query alert" && u.Type != "metric alert") continue;
       const alerts::MonitorQuery q = alerts::ConvertMonitorQuery(u.Query, catalog);
-      if (q.promExpr.empty() || translate::LooksLikeTodo(q.promExpr)) continue;
+      if (q.promExpr.empty() || q.todo) continue;
       out.push_back({e.path().filename().string(), promql::SubstituteGrafanaVariables(q.promExpr).text, false});
     }
   }

@@ -247,6 +247,39 @@ TEST(FleetE2E, ReportCountsAMetricInEveryTargetItBlocks) {
   EXPECT_FALSE(Has(j.dump(), "\"formula\"")) << j.dump();
 }
 
+// The report reads what the conversion knows, never the written text: a
+// panel its author titled "TODO: ..." is no unsupported widget, and a '#' in
+// a tag value makes no TODO.
+TEST(FleetE2E, ReportReadsOutcomesNotText) {
+  TempDir dir;
+  const std::string board = dir.Write("board.json", R"j({"title": "Acme", "layout_type": "ordered",
+      "widgets": [
+        {"definition": {"type": "timeseries", "title": "TODO: tidy — pods",
+          "requests": [{"q": "diff(sum:kubernetes.pods.running{env:a#b})"}]}},
+        {"definition": {"type": "timeseries", "title": "later",
+          "requests": [{"q": "forecast(avg:kubernetes.memory.usage{*}, 'linear', 1)"}]}},
+        {"definition": {"type": "hostmap", "title": "hosts"}}]})j");
+  RunResult r = RunDashlift({"convert", board, "--report", dir.File("r.json")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const nlohmann::json j = nlohmann::json::parse(Slurp(dir.File("r.json")));
+  EXPECT_EQ(j["totals"]["todos"], 1) << j.dump();
+  EXPECT_EQ(j["todo_reasons"], nlohmann::json::parse(R"([{"reason": "forecast", "count": 1}])"))
+      << j.dump();
+  EXPECT_EQ(j["unsupported_types"], nlohmann::json::parse(R"([{"type": "hostmap", "count": 1}])"))
+      << j.dump();
+
+  // A monitor type is counted as it is, quotes and all.
+  fs::create_directories(dir.File("m"));
+  dir.Write("m/odd.json", R"({"name": "Odd", "type": "odd \"kind\" has no", "query": "x"})");
+  r = RunDashlift({"convert-alerts", dir.File("m"), "--report", dir.File("a.json")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const nlohmann::json a = nlohmann::json::parse(Slurp(dir.File("a.json")));
+  EXPECT_EQ(a["unsupported_types"], nlohmann::json::parse(R"([{"type": "odd \"kind\" has no", "count": 1}])"))
+      << a.dump();
+  EXPECT_EQ(a["todo_reasons"], nlohmann::json::parse(R"([{"reason": "monitor type", "count": 1}])"))
+      << a.dump();
+}
+
 TEST(FleetE2E, AlertsKeepGoingAndReport) {
   TempDir dir;
   fs::create_directories(dir.File("m"));

@@ -77,6 +77,14 @@ grafana::Panel P(std::string type, std::string title, std::vector<grafana::Targe
   return p;
 }
 
+// An alert query as the convert-alerts step hands it over: a TODO rule's
+// expression with its Todo.
+AlertQuery TodoRule(std::string name, std::string expr) {
+  AlertQuery q{std::move(name), expr};
+  q.Todo = translate::Todo{translate::Reason::kEmbeddedTodo, std::move(expr), {}};
+  return q;
+}
+
 // Counts the way the conversion does: a TODO is a target with a Todo.
 dashboards::Result Counted(std::vector<grafana::Panel> panels) {
   dashboards::Result r;
@@ -225,16 +233,20 @@ TEST(EnhanceAlertsWithAI, SendsRulesAndCountsResolved) {
   TableProvider provider({{"# TODO: no mapping for 'a'", "up == 0"},
                           {"# TODO: x", "!boom"}});
   std::vector<AlertQuery> rules = {
-      {"High CPU", "# TODO: no mapping for 'a'"},
-      {"Placeholder", ""},
-      {"Unchanged", "# TODO: no mapping for 'z'"},
-      {"Fails", "# TODO: x"},
+      TodoRule("High CPU", "# TODO: no mapping for 'a'"),
+      TodoRule("Placeholder", ""),
+      TodoRule("Unchanged", "# TODO: no mapping for 'z'"),
+      TodoRule("Fails", "# TODO: x"),
+      // Only the outcome makes a TODO, whatever the text looks like.
+      {"Translated", "sum(up{note=\"# TODO: x\"})"},
   };
   Capture out, progress;
   const int resolved = EnhanceAlertsWithAI(ai::Context::Background(), rules, provider,
                                            {out.file(), progress.file()});
   EXPECT_EQ(resolved, 1);
   EXPECT_EQ(rules[0].Expr, "up == 0");
+  EXPECT_FALSE(rules[0].Todo.has_value());
+  EXPECT_TRUE(rules[2].Todo.has_value());
   EXPECT_EQ(rules[1].Expr, "");
   EXPECT_EQ(rules[2].Expr, "# TODO: no mapping for 'z'");
   EXPECT_EQ(rules[3].Expr, "# TODO: x");
@@ -254,8 +266,8 @@ TEST(EnhanceAlertsWithAI, AlwaysFailingProviderWarnsOncePerJob) {
   for (int i = 0; i < 9; ++i) {
     const std::string todo = "# TODO: q" + std::to_string(i);
     answers[todo] = "!down";
-    rules.push_back({"r" + std::to_string(i), todo});
-    rules.push_back({"dup" + std::to_string(i), todo});  // equal expressions are separate jobs
+    rules.push_back(TodoRule("r" + std::to_string(i), todo));
+    rules.push_back(TodoRule("dup" + std::to_string(i), todo));  // equal expressions are separate jobs
   }
   TableProvider provider(answers);
   Capture out, progress;
@@ -285,7 +297,7 @@ TEST(Enhance, ProgressOnATerminal) {
   std::FILE* tty = fdopen(slave, "w");
   ASSERT_NE(tty, nullptr);
   TableProvider provider({{"# TODO: a", "up"}, {"# TODO: b", "!no"}});
-  std::vector<AlertQuery> rules = {{"a", "# TODO: a"}, {"b", "# TODO: b"}};
+  std::vector<AlertQuery> rules = {TodoRule("a", "# TODO: a"), TodoRule("b", "# TODO: b")};
   Capture out;
   EXPECT_EQ(EnhanceAlertsWithAI(ai::Context::Background(), rules, provider, {out.file(), tty}), 1);
   std::fclose(tty);
@@ -313,7 +325,7 @@ TEST(Enhance, AtMostSixCallsInFlight) {
   for (int i = 0; i < 13; ++i) {
     const std::string todo = "# TODO: m" + std::to_string(i);
     answers[todo] = "up{i=\"" + std::to_string(i) + "\"}";
-    rules.push_back({"r" + std::to_string(i), todo});
+    rules.push_back(TodoRule("r" + std::to_string(i), todo));
   }
   fake.SetAnswers(answers);
   const auto provider = ai::NewAnthropic(

@@ -32,6 +32,44 @@ TEST(TodoTest, WrittenForms) {
   EXPECT_EQ(nested.Root(), noMapping);
 }
 
+// The word a report counts a TODO under comes from its reason, never from
+// its written form.
+TEST(TodoTest, Kinds) {
+  const Todo noMapping{Reason::kNoMapping, "custom.metric", {}};
+  struct Case {
+    Todo todo;
+    std::string want;
+  } cases[] = {
+      {noMapping, "no mapping"},
+      {{Reason::kParse, "# TODO: x", {}}, "parse"},
+      {{Reason::kTimeShift, "", {}}, "time-shift"},
+      {{Reason::kUnsupportedFunction, "anomalies", {}}, "anomalies"},
+      {{Reason::kUnsupportedFunction, "", {}}, "other"},
+      {{Reason::kFormula, "q1", {noMapping}}, "formula"},
+      {{Reason::kMissingQuery, "", {}}, "other"},
+      {{Reason::kEmbeddedTodo, "count((# TODO: no mapping for 'm'))", {noMapping}}, "other"},
+      {{Reason::kLog, "log search \"a\": x", {}}, "log"},
+      {{Reason::kLog, "data_source=\"rum\" has no LogQL equivalent", {}}, "data_source"},
+      {{Reason::kInexact, ".as_count() counts Datadog's points", {}}, "other"},
+      {{Reason::kInexact, "avg(last_5m) of a count", {}}, "avg"},
+      {{Reason::kInvalidQuery, "invalid PromQL: x at 0", {}}, "invalid"},
+      {{Reason::kMonitorQuery, "x", {}}, "cannot"},
+      {{Reason::kMonitorType, "composite", {}}, "monitor type"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.todo.Kind(), c.want) << c.todo.Text();
+  // The written form is its body after the mark, but for the two that have none.
+  for (const Case& c : cases) {
+    const Reason r = c.todo.reason;
+    if (r == Reason::kMissingQuery || r == Reason::kEmbeddedTodo) continue;
+    EXPECT_EQ(c.todo.Text(), "# TODO: " + c.todo.Body());
+  }
+  // A formula's text names its cause by the cause's body, spaces trimmed.
+  const Todo padded{Reason::kLog, "  two  ", {}};
+  EXPECT_EQ((Todo{Reason::kFormula, "q", {padded}}.Text()), "# TODO: formula \"q\" \u2014 two");
+  EXPECT_EQ((Todo{Reason::kFormula, "q", {{Reason::kMissingQuery, "", {}}}}.Text()),
+            "# TODO: formula \"q\" \u2014 # missing");
+}
+
 TEST(TranslationTest, ValueAndText) {
   const Translation ok = Translation::Of("sum(up)");
   EXPECT_TRUE(ok.ok());

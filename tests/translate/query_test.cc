@@ -231,6 +231,20 @@ TEST(BuildQueryTest, TextAroundARewrittenCallIsATodo) {
   });
 }
 
+// Whether a rewritten argument is a TODO comes from its outcome: a '#' in
+// a tag value is only text (it once made the whole query a parse TODO).
+TEST(BuildQueryTest, HashInATagValueUnderARewrittenCall) {
+  ExpectTranslations({
+      {"diff(sum:kubernetes.pods.running{env:a#b})",
+       R"(((sum(kubelet_running_pods{env="a#b"})) - (sum(kubelet_running_pods{env="a#b"} offset $__interval))))"},
+      {"count_not_null(sum:kubernetes.pods.running{env:a#b}) * 2",
+       R"(count(sum(kubelet_running_pods{env="a#b"})) * 2)"},
+      // An untranslated argument still makes it a TODO.
+      {"diff(sum:kubernetes.pods.running{env:a#b}) + diff(avg:custom.metric{*})",
+       R"(# TODO: parse '((sum(kubelet_running_pods{env="a#b"})) - (sum(kubelet_running_pods{env="a#b"} offset $__interval))) + # TODO: no mapping for 'custom.metric'')"},
+  });
+}
+
 // Arithmetic after default_zero stays (it once went with the wrapper), in
 // PromQL's order: "or" binds looser than "+". Around a grouped query no
 // unlabelled zero series is added beside the groups.

@@ -50,7 +50,7 @@ TEST(VerifyTargetsTest, MonitorRulesReadTheMonitorsQuery) {
   rule.Expr = "max(kubelet_running_pods) by (namespace)";
   rule.DatasourceType = "prometheus";
   alerts::AlertRule todo = rule;
-  todo.IsTODO = true;
+  todo.Todo = translate::Todo{translate::Reason::kParse, "x", {}};
   std::vector<Target> t = MonitorTargets(m, {rule, todo});
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].where, "rule \"pods\"");
