@@ -6,15 +6,15 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/ai_provider.h"
+#include "run/ai_provider.h"
 #include "cli/commands.h"
 #include "base/strings.h"
 #include "base/walk.h"
-#include "cli/convert_file.h"
-#include "cli/dashboard_uids.h"
-#include "cli/mapping_files.h"
-#include "cli/output.h"
-#include "cli/report.h"
+#include "run/dashboard_job.h"
+#include "run/dashboard_uids.h"
+#include "run/mapping_files.h"
+#include "run/output.h"
+#include "run/report.h"
 
 namespace dashlift::cli {
 namespace {
@@ -70,18 +70,18 @@ Command newConvertCmd(CLI::App* root) {
                   "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
-  addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->forceJobs, &flags->report);
+  run::addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->forceJobs, &flags->report);
   return Command{app, [args, flags, provisioning, folderTitle]() -> Status {
                    Status s = RequireArgs(*args, 1);
                    if (!s.ok()) return s;
-                   s = checkFleetFlags(flags->jobs, flags->forceJobs, flags->report);
+                   s = run::checkFleetFlags(flags->jobs, flags->forceJobs, flags->report);
                    if (!s.ok()) return s;
                    // The inputs are found while the built-in catalog is still
                    // being read (see main); failures keep their order.
                    StatusOr<std::vector<std::string>> paths = ExpandInputs(*args);
-                   const Status distinct = paths.ok() ? checkDistinctOutputs(*paths, flags->output)
-                                                      : Status();
-                   StatusOr<translate::Catalog> catalog = loadCatalog(flags->mappings);
+                   const Status distinct =
+                       paths.ok() ? run::checkDistinctOutputs(*paths, flags->output) : Status();
+                   StatusOr<translate::Catalog> catalog = run::loadCatalog(flags->mappings);
                    if (!catalog.ok()) return catalog.status();
                    if (provisioning->count() > 0 && !flags->output.empty()) {
                      return Status::Error("--provisioning and --output cannot be used together");
@@ -101,14 +101,14 @@ Command newConvertCmd(CLI::App* root) {
                    const size_t maxBytes = flags->maxInputMiB << 20;
                    if (provisioning->count() > 0) {
                      const fs::path dir(flags->provisioning);
-                     RunFiles files{*paths, flags->mappings,
+                     run::RunFiles files{*paths, flags->mappings,
                                     [&](size_t i) -> std::vector<std::string> {
                                       return {(dir / "dashboards" /
-                                               BaseName(resolveOutput((*paths)[i], "")))
+                                               BaseName(run::resolveOutput((*paths)[i], "")))
                                                   .string()};
                                     },
                                     {{"--provisioning", (dir / "dashboards.yaml").string()}}};
-                     s = firstOverwrite(checkOverwrites(files), *paths);
+                     s = run::firstOverwrite(run::checkOverwrites(files), *paths);
                      if (!s.ok()) return s;
                      std::optional<pull::Folders> folders;
                      if (!flags->foldersFrom.empty()) {
@@ -116,12 +116,12 @@ Command newConvertCmd(CLI::App* root) {
                        if (!f.ok()) return f.status().Wrap("--folders-from");
                        folders = std::move(f).value();
                      }
-                     StatusOr<std::vector<Input>> inputs = readInputs(*paths, maxBytes);
+                     StatusOr<std::vector<run::Input>> inputs = run::readInputs(*paths, maxBytes);
                      if (!inputs.ok()) return inputs.status();
                      StatusOr<ai::ProviderPtr> provider =
-                         resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
+                         run::resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
                      if (!provider.ok()) return provider.status();
-                     return convertToProvisioning(*inputs, flags->provisioning,
+                     return run::convertToProvisioning(*inputs, flags->provisioning,
                                                   flags->folderTitle, *provider, *catalog, std::cout,
                                                   std::cerr, folders ? &*folders : nullptr);
                    }
@@ -130,23 +130,23 @@ Command newConvertCmd(CLI::App* root) {
                    // dashboard. One -o for all inputs, or the report, is
                    // the run's own fault; an input's default output only
                    // that input's.
-                   RunFiles files{*paths, flags->mappings, nullptr, {}};
+                   run::RunFiles files{*paths, flags->mappings, nullptr, {}};
                    if (flags->output.empty()) {
                      files.outputs = [&](size_t i) -> std::vector<std::string> {
-                       return {resolveOutput((*paths)[i], "")};
+                       return {run::resolveOutput((*paths)[i], "")};
                      };
                    } else {
                      files.runOutputs.emplace_back("-o", flags->output);
                    }
                    if (!flags->report.empty()) files.runOutputs.emplace_back("--report", flags->report);
-                   const OverwriteCheck overwrites = checkOverwrites(files);
+                   const run::OverwriteCheck overwrites = run::checkOverwrites(files);
                    if (!overwrites.run.ok()) return overwrites.run;
                    if (!flags->keepGoing) {
-                     s = firstOverwrite(overwrites, *paths);
+                     s = run::firstOverwrite(overwrites, *paths);
                      if (!s.ok()) return s;
                    }
                    ai::ProviderPtr provider;
-                   FleetOptions opts;
+                   run::FleetOptions opts;
                    opts.keepGoing = flags->keepGoing;
                    opts.jobs = flags->jobs;
                    opts.forceJobs = flags->forceJobs;
@@ -155,32 +155,33 @@ Command newConvertCmd(CLI::App* root) {
                    opts.maxInputBytes = maxBytes;
                    opts.ready = [&]() -> Status {
                      StatusOr<ai::ProviderPtr> p =
-                         resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
+                         run::resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
                      if (!p.ok()) return p.status();
                      provider = *p;
                      return Status();
                    };
                    const std::string output = flags->output;
                    const translate::Catalog& cat = *catalog;
-                   DashboardUIDs uids(*paths);
+                   run::DashboardUIDs uids(*paths);
                    opts.converted = [&uids](size_t i) { uids.Pass(i); };
-                   PrepareFunc prepare = [&](size_t i, const std::string& path,
+                   run::PrepareFunc prepare = [&](size_t i, const std::string& path,
                                              std::string content) {
                      if (!overwrites.inputs[i].ok()) {
-                       Prepared refused;
+                       run::Prepared refused;
                        refused.status = overwrites.inputs[i];
                        return refused;
                      }
-                     return stageDashboard(
+                     return run::stageDashboard(
                          path, std::move(content), output, provider, cat,
-                         ClaimUID{[&uids, i](const std::string& uid,
+                         run::ClaimUID{[&uids, i](const std::string& uid,
                                              const std::string& id) { uids.Ask(i, uid, id); },
                                   [&uids, i](std::string* w) { return uids.Settle(i, w); }});
                    };
-                   std::vector<FileOutcome> outcomes;
-                   s = RunFleet(*paths, opts, prepare, std::cout, std::cerr, &outcomes);
+                   std::vector<run::FileOutcome> outcomes;
+                   s = run::RunFleet(*paths, opts, prepare, std::cout, std::cerr, &outcomes);
                    if (!flags->report.empty()) {
-                     Status r = writeReport(flags->report, ReportKind::kDashboards, outcomes);
+                     Status r =
+                         run::writeReport(flags->report, run::ReportKind::kDashboards, outcomes);
                      if (!r.ok() && s.ok()) return r;
                    }
                    return s;

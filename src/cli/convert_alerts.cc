@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "cli/convert_alerts_run.h"
-#include "cli/report.h"
+#include "run/alerts_job.h"
+#include "run/report.h"
 
 namespace dashlift::cli {
 
@@ -17,7 +17,7 @@ void addMaxInputFlag(CLI::App* app, size_t* mib) {
 }
 
 Command newConvertAlertsCmd(CLI::App* root) {
-  auto flags = std::make_shared<convertAlertsFlags>();
+  auto flags = std::make_shared<run::convertAlertsFlags>();
   CLI::App* app = AddCommand(
       root,
       {"convert-alerts <monitor.json> [<monitor2.json> ...]",
@@ -70,14 +70,14 @@ Command newConvertAlertsCmd(CLI::App* root) {
       "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
-  addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->forceJobs, &flags->report);
+  run::addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->forceJobs, &flags->report);
   return Command{app, [flags, folderTitle]() -> Status {
                    Status s = RequireArgs(flags->inputs, 1);
                    if (!s.ok()) return s;
                    if (folderTitle->count() > 0 && flags->format != "provisioning") {
                      return Status::Error("--folder-title needs --format provisioning");
                    }
-                   return runConvertAlerts(*flags, std::cout);
+                   return run::runConvertAlerts(*flags, std::cout);
                  }};
 }
 

@@ -19,12 +19,12 @@
 #include "base/output_names.h"
 #include "base/walk.h"
 #include "cli/commands.h"
-#include "cli/convert_alerts_run.h"
+#include "run/alerts_job.h"
 #include "cli/grafana_files.h"
-#include "cli/mapping_files.h"
-#include "cli/output.h"
-#include "cli/promtool_run.h"
-#include "cli/report.h"
+#include "run/mapping_files.h"
+#include "run/output.h"
+#include "run/promtool_run.h"
+#include "run/report.h"
 #include "datadog/dashboard.h"
 #include "datadog/document_kind.h"
 #include "datadog/monitor.h"
@@ -38,6 +38,8 @@ namespace dashlift::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using run::htmlText;
+using run::mdCell;
 
 struct verifyFlags {
   std::vector<std::string> mappings;
@@ -168,8 +170,8 @@ StatusOr<targetGroups> fileTargets(const std::string& path, const std::string& c
   if (!doc.ok()) return doc.status().Wrap("parsing Datadog JSON");
   targetGroups out;
   if (datadog::Identify(doc->root()) == datadog::DocumentKind::kMonitor) {
-    StatusOr<std::vector<alertFileResult>> res =
-        convertAlertInputs({Input{path, content}}, "", catalog);
+    StatusOr<std::vector<run::alertFileResult>> res =
+        run::convertAlertInputs({run::Input{path, content}}, "", catalog);
     if (!res.ok()) {
       std::string msg = res.status().message();
       if (msg.starts_with(path + ": ")) msg.erase(0, path.size() + 2);
@@ -455,10 +457,10 @@ Command newVerifyCmd(CLI::App* root) {
     if (!s.ok()) return s;
     if (flags->jobs < 1) return Status::Error("--jobs must be at least 1");
     if (!flags->report.empty()) {
-      s = checkReportPath(flags->report);
+      s = run::checkReportPath(flags->report);
       if (!s.ok()) return s;
     }
-    const std::string promtool = findPromtool();
+    const std::string promtool = run::findPromtool();
     if (promtool.empty()) return Status::Error("verify needs promtool (Debian package prometheus)");
     StatusOr<std::vector<std::string>> paths = ExpandInputs(*args);
     if (!paths.ok()) return paths.status();
@@ -474,11 +476,11 @@ Command newVerifyCmd(CLI::App* root) {
       if (against) {
         read.insert(read.end(), against->paths.begin(), against->paths.end());
       }
-      RunFiles files{read, flags->mappings, nullptr, {{"--report", flags->report}}};
-      s = checkOverwrites(files).run;
+      run::RunFiles files{read, flags->mappings, nullptr, {{"--report", flags->report}}};
+      s = run::checkOverwrites(files).run;
       if (!s.ok()) return s;
     }
-    StatusOr<translate::Catalog> catalog = loadCatalog(flags->mappings);
+    StatusOr<translate::Catalog> catalog = run::loadCatalog(flags->mappings);
     if (!catalog.ok()) return catalog.status();
 
     std::vector<std::vector<FileResult>> perInput(paths->size());
@@ -507,7 +509,7 @@ Command newVerifyCmd(CLI::App* root) {
       toRun.push_back(&r);
       tests.push_back(&r.tests);
     }
-    auto verdicts = runExprTestsTogether(tests, promtool, flags->jobs);
+    auto verdicts = run::runExprTestsTogether(tests, promtool, flags->jobs);
     for (size_t i = 0; i < toRun.size(); ++i) settle(*toRun[i], std::move(verdicts[i]));
 
     size_t differs = 0, failed = 0;

@@ -1,4 +1,4 @@
-#include "cli/dashboard_uids.h"
+#include "run/dashboard_uids.h"
 
 #include <string>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dashlift::cli {
+namespace dashlift::run {
 namespace {
 
 TEST(SuffixedUIDTest, ShortStableAndWithinGrafanasLimit) {
@@ -134,4 +134,4 @@ TEST(DashboardUIDsTest, ClaimsFromThreadsSettleInInputOrder) {
 }
 
 }  // namespace
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

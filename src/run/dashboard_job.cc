@@ -1,4 +1,4 @@
-#include "cli/convert_file.h"
+#include "run/dashboard_job.h"
 
 #include <cctype>
 #include <filesystem>
@@ -10,9 +10,9 @@
 #include "base/files.h"
 #include "base/secrets.h"
 #include "base/strings.h"
-#include "cli/ai_verify.h"
-#include "cli/dashboard_uids.h"
-#include "cli/output.h"
+#include "run/ai_verify.h"
+#include "run/dashboard_uids.h"
+#include "run/output.h"
 #include "dashboards/convert.h"
 #include "datadog/dashboard.h"
 #include "datadog/document_kind.h"
@@ -23,7 +23,7 @@
 #include "repair/enhance.h"
 #include "translate/outcome.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 namespace {
 
 constexpr size_t kSummaryNameWidth = 50;
@@ -370,4 +370,4 @@ Status convertToProvisioning(const std::vector<Input>& inputs, const std::string
   return Status();
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

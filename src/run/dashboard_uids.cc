@@ -1,9 +1,9 @@
-#include "cli/dashboard_uids.h"
+#include "run/dashboard_uids.h"
 
 #include "base/strings.h"
 #include "deploy/uid.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 namespace {
 
 constexpr size_t kSuffixLength = 6;
@@ -104,4 +104,4 @@ void DashboardUIDs::ResolveLocked(size_t i) {
   uids_[i] = std::move(chosen);
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

@@ -1,13 +1,13 @@
-#include "cli/ai_provider.h"
+#include "run/ai_provider.h"
 
 #include <string_view>
 
 #include "base/quote.h"
-#include "cli/ai_verify.h"
+#include "run/ai_verify.h"
 #include "repair/enhance.h"
 #include "verify/targets.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 namespace {
 
 StatusOr<ai::ProviderPtr> choose(bool useAI, const std::string& aiProvider,
@@ -104,4 +104,4 @@ void enhanceAlertResults(std::vector<alertFileResult>& results, const ai::Provid
   std::fflush(report);
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

@@ -1,4 +1,4 @@
-#include "cli/promtool_run.h"
+#include "run/promtool_run.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 namespace fs = std::filesystem;
 
@@ -142,9 +142,9 @@ StatusOr<std::map<size_t, verify::Failure>> runExprTests(const verify::TestFile&
   return failed;
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 std::vector<StatusOr<std::map<size_t, verify::Failure>>> runExprTestsTogether(
     const std::vector<const verify::TestFile*>& files, const std::string& promtool, int jobs) {
@@ -223,4 +223,4 @@ std::vector<StatusOr<std::map<size_t, verify::Failure>>> runExprTestsTogether(
   return out;
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

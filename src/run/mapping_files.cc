@@ -1,8 +1,8 @@
-#include "cli/mapping_files.h"
+#include "run/mapping_files.h"
 
 #include "base/files.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 StatusOr<translate::Catalog> loadCatalog(const std::vector<std::string>& mappingFiles) {
   translate::Catalog catalog = translate::BuiltinCatalog();
@@ -16,4 +16,4 @@ StatusOr<translate::Catalog> loadCatalog(const std::vector<std::string>& mapping
   return catalog;
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

@@ -1,4 +1,4 @@
-#include "cli/promtool_run.h"
+#include "run/promtool_run.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -6,7 +6,7 @@
 #include "support/promql.h"
 #include "translate/catalog.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 namespace {
 
 verify::Target target(std::string where, std::string datadog, std::string promql) {
@@ -118,4 +118,4 @@ TEST(PromtoolRunTest, AGroupThatDoesNotLoadFailsItsFileBesideOtherFailures) {
 }
 
 }  // namespace
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

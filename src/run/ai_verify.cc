@@ -1,8 +1,8 @@
-#include "cli/ai_verify.h"
+#include "run/ai_verify.h"
 
-#include "cli/promtool_run.h"
+#include "run/promtool_run.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 std::vector<todoTarget> todoTargets(const dashboards::Result& result) {
   std::vector<todoTarget> out;
@@ -75,4 +75,4 @@ void dropDifferingAnswers(const std::vector<verify::PanelQuery>& queries,
   std::fflush(warnings);
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

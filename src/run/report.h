@@ -3,21 +3,21 @@
 // unmapped metrics ranked by the targets they block, unsupported widget or
 // monitor types) and the files that failed. The format follows the
 // extension: .md, .html (one self-contained page) or .json.
-#ifndef DASHLIFT_CLI_REPORT_H_
-#define DASHLIFT_CLI_REPORT_H_
+#ifndef DASHLIFT_RUN_REPORT_H_
+#define DASHLIFT_RUN_REPORT_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/status.h"
-#include "cli/fleet.h"
+#include "run/fleet.h"
 
 namespace CLI {
 class App;
 }
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 enum class ReportKind { kDashboards, kAlerts };
 
@@ -45,6 +45,6 @@ void addFleetFlags(CLI::App* app, bool* keepGoing, int* jobs, bool* forceJobs,
 // of an unknown format.
 Status checkFleetFlags(int jobs, bool forceJobs, const std::string& report);
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-#endif  // DASHLIFT_CLI_REPORT_H_
+#endif  // DASHLIFT_RUN_REPORT_H_

@@ -3,8 +3,8 @@
 // synthetic series, goes back to its TODO with a warning; one that cannot be
 // checked (an unmapped metric, a construct the evaluator leaves out, no
 // promtool on PATH) stays.
-#ifndef DASHLIFT_CLI_AI_VERIFY_H_
-#define DASHLIFT_CLI_AI_VERIFY_H_
+#ifndef DASHLIFT_RUN_AI_VERIFY_H_
+#define DASHLIFT_RUN_AI_VERIFY_H_
 
 #include <cstdio>
 #include <map>
@@ -17,7 +17,7 @@
 #include "verify/expr_tests.h"
 #include "verify/targets.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 // A TODO target before repair: where it is and what it was.
 struct todoTarget {
@@ -45,6 +45,6 @@ void dropDifferingAnswers(const std::vector<verify::PanelQuery>& queries,
                           const std::string& provider, std::FILE* warnings,
                           dashboards::Result* result);
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-#endif  // DASHLIFT_CLI_AI_VERIFY_H_
+#endif  // DASHLIFT_RUN_AI_VERIFY_H_

@@ -1,4 +1,4 @@
-#include "cli/report.h"
+#include "run/report.h"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "json/writer.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 namespace {
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
@@ -402,4 +402,4 @@ Status checkFleetFlags(int jobs, bool forceJobs, const std::string& report) {
   return Status();
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

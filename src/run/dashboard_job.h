@@ -1,7 +1,7 @@
 // The work of the convert command, kept apart from the command-line parser
 // so that it can be tested on plain values.
-#ifndef DASHLIFT_CLI_CONVERT_FILE_H_
-#define DASHLIFT_CLI_CONVERT_FILE_H_
+#ifndef DASHLIFT_RUN_DASHBOARD_JOB_H_
+#define DASHLIFT_RUN_DASHBOARD_JOB_H_
 
 #include <functional>
 #include <iostream>
@@ -13,12 +13,12 @@
 #include "ai/provider.h"
 #include "base/files.h"
 #include "base/status.h"
-#include "cli/fleet.h"
+#include "run/fleet.h"
 #include "dashboards/convert.h"
 #include "pull/manifest.h"
 #include "translate/catalog.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 // One input file as given on the command line and its whole content.
 struct Input {
@@ -110,6 +110,6 @@ Status convertToProvisioning(const std::vector<Input>& inputs, const std::string
                              std::ostream& err = std::cerr,
                              const pull::Folders* folders = nullptr);
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-#endif  // DASHLIFT_CLI_CONVERT_FILE_H_
+#endif  // DASHLIFT_RUN_DASHBOARD_JOB_H_

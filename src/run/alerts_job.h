@@ -2,8 +2,8 @@
 // parser so that it can be tested on plain values: read every monitor file,
 // convert them all, then write one JSON array of Grafana alert rules per
 // file and print one summary line each.
-#ifndef DASHLIFT_CLI_CONVERT_ALERTS_RUN_H_
-#define DASHLIFT_CLI_CONVERT_ALERTS_RUN_H_
+#ifndef DASHLIFT_RUN_ALERTS_JOB_H_
+#define DASHLIFT_RUN_ALERTS_JOB_H_
 
 #include <cstdint>
 #include <iostream>
@@ -13,13 +13,13 @@
 #include "alerts/monitor_convert.h"
 #include "base/status.h"
 #include "ai/provider.h"
-#include "cli/convert_file.h"
-#include "cli/fleet.h"
+#include "run/dashboard_job.h"
+#include "run/fleet.h"
 #include "datadog/monitor.h"
 #include "translate/catalog.h"
 #include "pull/manifest.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 // The command's flag values and positional arguments.
 struct convertAlertsFlags {
@@ -111,6 +111,6 @@ Prepared prepareAlerts(const std::string& path, const std::string& content,
 Status runConvertAlerts(const convertAlertsFlags& flags, std::ostream& out = std::cout,
                         std::ostream& err = std::cerr);
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-#endif  // DASHLIFT_CLI_CONVERT_ALERTS_RUN_H_
+#endif  // DASHLIFT_RUN_ALERTS_JOB_H_

@@ -1,7 +1,7 @@
 // promtool as verify and the AI check run it: found on PATH, given one
 // file of expression tests, its failures read back to the checks they name.
-#ifndef DASHLIFT_CLI_PROMTOOL_RUN_H_
-#define DASHLIFT_CLI_PROMTOOL_RUN_H_
+#ifndef DASHLIFT_RUN_PROMTOOL_RUN_H_
+#define DASHLIFT_RUN_PROMTOOL_RUN_H_
 
 #include <map>
 #include <string_view>
@@ -11,7 +11,7 @@
 #include "base/status.h"
 #include "verify/expr_tests.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 // promtool as the shell would find it on PATH; empty when absent.
 std::string findPromtool();
@@ -32,6 +32,6 @@ StatusOr<std::map<size_t, verify::Failure>> runExprTests(const verify::TestFile&
 std::vector<StatusOr<std::map<size_t, verify::Failure>>> runExprTestsTogether(
     const std::vector<const verify::TestFile*>& files, const std::string& promtool, int jobs);
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-#endif  // DASHLIFT_CLI_PROMTOOL_RUN_H_
+#endif  // DASHLIFT_RUN_PROMTOOL_RUN_H_

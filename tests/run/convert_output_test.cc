@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "cli/convert_file.h"
-#include "cli/output.h"
+#include "run/dashboard_job.h"
+#include "run/output.h"
 #include "support/process.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 namespace {
 
 TEST(ResolveOutputTest, Table) {
@@ -164,4 +164,4 @@ TEST(ProbeInputsTest, RegularFilesWaitStreamsAreReadFailuresNameTheFile) {
 }
 
 }  // namespace
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

@@ -1,8 +1,8 @@
 // Dashboard UIDs that stay distinct across one run: two inputs titled alike
 // would otherwise import over each other. Settled in input order, so a run
 // with -j N names its outputs as a run without it does.
-#ifndef DASHLIFT_CLI_DASHBOARD_UIDS_H_
-#define DASHLIFT_CLI_DASHBOARD_UIDS_H_
+#ifndef DASHLIFT_RUN_DASHBOARD_UIDS_H_
+#define DASHLIFT_RUN_DASHBOARD_UIDS_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 // Grafana's limit on a dashboard UID.
 constexpr size_t kMaxUIDLength = 40;
@@ -82,6 +82,6 @@ class DashboardUIDs {
   std::map<std::string, size_t> taken_;  // UID -> the input that has it
 };
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-#endif  // DASHLIFT_CLI_DASHBOARD_UIDS_H_
+#endif  // DASHLIFT_RUN_DASHBOARD_UIDS_H_

@@ -1,8 +1,8 @@
 // Running a conversion over many files: inputs in order, optionally several
 // at a time (-j), optionally past failures (--keep-going), with a progress
 // line on a terminal, and the per-file figures a migration report needs.
-#ifndef DASHLIFT_CLI_FLEET_H_
-#define DASHLIFT_CLI_FLEET_H_
+#ifndef DASHLIFT_RUN_FLEET_H_
+#define DASHLIFT_RUN_FLEET_H_
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/status.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 struct FleetOptions {
   bool keepGoing = false;
@@ -96,6 +96,6 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
 // "1,042": digits grouped by thousands, for progress and reports.
 std::string GroupDigits(int64_t n);
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-#endif  // DASHLIFT_CLI_FLEET_H_
+#endif  // DASHLIFT_RUN_FLEET_H_

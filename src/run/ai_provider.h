@@ -1,7 +1,7 @@
 // Choosing the AI provider of a conversion run from --ai, --ai-provider,
 // --ai-key and the key variables of the environment.
-#ifndef DASHLIFT_CLI_AI_PROVIDER_H_
-#define DASHLIFT_CLI_AI_PROVIDER_H_
+#ifndef DASHLIFT_RUN_AI_PROVIDER_H_
+#define DASHLIFT_RUN_AI_PROVIDER_H_
 
 #include <cstdio>
 #include <string>
@@ -9,9 +9,9 @@
 #include "ai/ai.h"
 #include "ai/provider.h"
 #include "base/status.h"
-#include "cli/convert_alerts_run.h"
+#include "run/alerts_job.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 // nullptr when no AI flag is set (nothing printed). When a provider is
 // returned, "AI enhancement enabled (provider: <name>)\n" has been written
@@ -35,6 +35,6 @@ StatusOr<ai::ProviderPtr> resolveAIProvider(bool useAI, const std::string& aiPro
 void enhanceAlertResults(std::vector<alertFileResult>& results, const ai::Provider& provider,
                          std::FILE* report = stderr, const translate::Catalog* catalog = nullptr);
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-#endif  // DASHLIFT_CLI_AI_PROVIDER_H_
+#endif  // DASHLIFT_RUN_AI_PROVIDER_H_

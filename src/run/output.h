@@ -1,6 +1,6 @@
 // Naming of conversion outputs, shared by convert and convert-alerts.
-#ifndef DASHLIFT_CLI_OUTPUT_H_
-#define DASHLIFT_CLI_OUTPUT_H_
+#ifndef DASHLIFT_RUN_OUTPUT_H_
+#define DASHLIFT_RUN_OUTPUT_H_
 
 #include <functional>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "base/status.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 // output when not empty (then every input of the run shares it); otherwise
 // input with its extension (from the last dot of its last path element)
@@ -55,6 +55,6 @@ OverwriteCheck checkOverwrites(const RunFiles& files);
 // "<input>: <reason>" of the first input.
 Status firstOverwrite(const OverwriteCheck& check, const std::vector<std::string>& inputs);
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-#endif  // DASHLIFT_CLI_OUTPUT_H_
+#endif  // DASHLIFT_RUN_OUTPUT_H_

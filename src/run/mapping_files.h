@@ -1,7 +1,7 @@
 // The catalog a conversion uses: the built-in one with the --mapping files
 // merged over it in the order given.
-#ifndef DASHLIFT_CLI_MAPPING_FILES_H_
-#define DASHLIFT_CLI_MAPPING_FILES_H_
+#ifndef DASHLIFT_RUN_MAPPING_FILES_H_
+#define DASHLIFT_RUN_MAPPING_FILES_H_
 
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "base/status.h"
 #include "translate/catalog.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 // Reads every file; a later file overrides an earlier one. Any file at all
 // switches the catalog's display on. Errors:
@@ -17,6 +17,6 @@ namespace dashlift::cli {
 // ("<path>:<line>: <key>: <problem>").
 StatusOr<translate::Catalog> loadCatalog(const std::vector<std::string>& mappingFiles);
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-#endif  // DASHLIFT_CLI_MAPPING_FILES_H_
+#endif  // DASHLIFT_RUN_MAPPING_FILES_H_

@@ -1,4 +1,4 @@
-#include "cli/fleet.h"
+#include "run/fleet.h"
 
 #include "base/strings.h"
 
@@ -16,10 +16,10 @@
 #include "base/console.h"
 #include "base/files.h"
 #include "base/stack.h"
-#include "cli/convert_file.h"
-#include "cli/output.h"
+#include "run/dashboard_job.h"
+#include "run/output.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 namespace {
 
 // Fewer files than this finish before a progress line would be read.
@@ -378,4 +378,4 @@ Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
   return Status();
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

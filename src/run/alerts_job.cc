@@ -1,4 +1,4 @@
-#include "cli/convert_alerts_run.h"
+#include "run/alerts_job.h"
 
 #include <cmath>
 #include <optional>
@@ -8,11 +8,11 @@
 #include "base/files.h"
 #include "base/output_names.h"
 #include "base/walk.h"
-#include "cli/report.h"
+#include "run/report.h"
 #include "base/strings.h"
-#include "cli/ai_provider.h"
-#include "cli/mapping_files.h"
-#include "cli/output.h"
+#include "run/ai_provider.h"
+#include "run/mapping_files.h"
+#include "run/output.h"
 #include "datadog/document_kind.h"
 #include "datadog/monitor.h"
 #include "ddquery/parse.h"
@@ -24,7 +24,7 @@
 #include "json/tree.h"
 #include "verify/targets.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 namespace {
 
 constexpr size_t kSummaryNameWidth = 50;
@@ -438,4 +438,4 @@ Status runConvertAlerts(const convertAlertsFlags& given, std::ostream& out, std:
   return writeAlertResults(*results, flags, out, err, &*catalog);
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run

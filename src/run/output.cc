@@ -1,4 +1,4 @@
-#include "cli/output.h"
+#include "run/output.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 std::string resolveOutput(const std::string& input, const std::string& output) {
   if (!output.empty()) return output;
@@ -132,4 +132,4 @@ Status firstOverwrite(const OverwriteCheck& check, const std::vector<std::string
   return Status();
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
