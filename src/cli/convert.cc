@@ -6,7 +6,6 @@
 
 #include "cli/commands.h"
 #include "run/convert_run.h"
-#include "run/report.h"
 
 namespace dashlift::cli {
 
@@ -40,7 +39,7 @@ Command newConvertCmd(CLI::App* root) {
                   "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
-  run::addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->forceJobs, &flags->report);
+  addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->forceJobs, &flags->report);
   return Command{app, [flags, provisioning, folderTitle]() -> Status {
                    Status s = RequireArgs(flags->inputs, 1);
                    if (!s.ok()) return s;

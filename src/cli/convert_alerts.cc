@@ -5,16 +5,8 @@
 
 #include "cli/commands.h"
 #include "run/alerts_job.h"
-#include "run/report.h"
 
 namespace dashlift::cli {
-
-void addMaxInputFlag(CLI::App* app, size_t* mib) {
-  app->add_option("--max-input-mib", *mib,
-                  "Largest input file read, in MiB; larger inputs are refused")
-      ->capture_default_str()
-      ->check(CLI::Range(size_t{1}, size_t{1} << 20));
-}
 
 Command newConvertAlertsCmd(CLI::App* root) {
   auto flags = std::make_shared<run::convertAlertsFlags>();
@@ -70,7 +62,7 @@ Command newConvertAlertsCmd(CLI::App* root) {
       "AI provider: anthropic, openai, gemini (reads key from env if --ai-key not set)");
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
-  run::addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->forceJobs, &flags->report);
+  addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->forceJobs, &flags->report);
   return Command{app, [flags, folderTitle]() -> Status {
                    Status s = RequireArgs(flags->inputs, 1);
                    if (!s.ok()) return s;

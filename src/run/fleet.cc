@@ -40,16 +40,6 @@ size_t JobsFor(const FleetOptions& opts, size_t n, std::ostream& err) {
 
 }  // namespace
 
-std::string GroupDigits(int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return n < 0 ? "-" + out : out;
-}
-
 Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
                 const PrepareFunc& prepare, std::ostream& out, std::ostream& err,
                 std::vector<FileOutcome>* outcomes) {

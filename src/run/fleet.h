@@ -1,19 +1,18 @@
 // Running a conversion over many files: inputs in order, optionally several
 // at a time (-j), optionally past failures (--keep-going), with a progress
-// line on a terminal, and the per-file figures a migration report needs.
+// line on a terminal, and the outcome of each file for a migration report.
 #ifndef DASHLIFT_RUN_FLEET_H_
 #define DASHLIFT_RUN_FLEET_H_
 
-#include <cstdint>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/status.h"
+#include "run/stats.h"
 
 namespace dashlift::run {
 
@@ -43,19 +42,6 @@ struct FleetOptions {
   std::function<void(size_t i)> converted;
 };
 
-// What one file gave, for the report.
-struct FileStats {
-  int64_t panels = 0;
-  int64_t targets = 0;
-  int64_t converted = 0;
-  int64_t todos = 0;
-  int64_t rules = 0;
-  std::string group;
-  std::map<std::string, int64_t> reasons;      // TODO reason kind -> count
-  std::map<std::string, int64_t> unmapped;     // metric -> targets it blocks
-  std::map<std::string, int64_t> unsupported;  // widget or monitor type -> count
-};
-
 // One converted file, ready to be written.
 struct Prepared {
   Status status;         // a failure: "<reason>", without the input name
@@ -74,14 +60,6 @@ struct Prepared {
 using PrepareFunc =
     std::function<Prepared(size_t index, const std::string& path, std::string content)>;
 
-// The fate of one input, in input order.
-struct FileOutcome {
-  std::string input;
-  std::string output;  // base name of what was written; empty on failure
-  Status status;
-  FileStats stats;
-};
-
 // Converts every path with prepare and writes each result in input order
 // (documents to their destination, "-" to out; its warnings to err, then
 // the summary line to out, or to err when the document went to out).
@@ -92,9 +70,6 @@ struct FileOutcome {
 Status RunFleet(const std::vector<std::string>& paths, const FleetOptions& opts,
                 const PrepareFunc& prepare, std::ostream& out, std::ostream& err,
                 std::vector<FileOutcome>* outcomes);
-
-// "1,042": digits grouped by thousands, for progress and reports.
-std::string GroupDigits(int64_t n);
 
 }  // namespace dashlift::run
 

@@ -11,15 +11,9 @@
 #include <vector>
 
 #include "base/status.h"
-#include "run/fleet.h"
-
-namespace CLI {
-class App;
-}
+#include "run/stats.h"
 
 namespace dashlift::run {
-
-enum class ReportKind { kDashboards, kAlerts };
 
 // Fails unless path ends in .md, .html or .json.
 Status checkReportPath(const std::string& path);
@@ -37,10 +31,6 @@ std::string htmlText(std::string_view s);
 Status writeReport(const std::string& path, ReportKind kind,
                    const std::vector<FileOutcome>& files);
 
-// -k/--keep-going, -j/--jobs, --force-jobs and --report, shared by both
-// conversions.
-void addFleetFlags(CLI::App* app, bool* keepGoing, int* jobs, bool* forceJobs,
-                   std::string* report);
 // "--jobs must be at least 1", "--force-jobs needs --jobs", or a report path
 // of an unknown format.
 Status checkFleetFlags(int jobs, bool forceJobs, const std::string& report);
