@@ -1,7 +1,7 @@
 // Grafana content files as lint and verify --against read them: one JSON
 // document, or every YAML document as JSON.
-#ifndef DASHLIFT_CLI_GRAFANA_FILES_H_
-#define DASHLIFT_CLI_GRAFANA_FILES_H_
+#ifndef DASHLIFT_RUN_GRAFANA_FILES_H_
+#define DASHLIFT_RUN_GRAFANA_FILES_H_
 
 #include <string>
 #include <vector>
@@ -10,12 +10,12 @@
 
 #include "base/status.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 
 // A .json file parses as JSON, anything else as YAML. Errors name the file
 // ("<path>: not valid JSON", "<path>:<line>: parsing YAML: ...").
 StatusOr<std::vector<nlohmann::json>> ReadGrafanaDocuments(const std::string& path);
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
 
-#endif  // DASHLIFT_CLI_GRAFANA_FILES_H_
+#endif  // DASHLIFT_RUN_GRAFANA_FILES_H_

@@ -1,4 +1,4 @@
-#include "cli/grafana_files.h"
+#include "run/grafana_files.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "base/yaml_documents.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 namespace {
 
 // Nesting deeper than this in a YAML document is refused.
@@ -71,4 +71,4 @@ StatusOr<std::vector<nlohmann::json>> ReadGrafanaDocuments(const std::string& pa
   return docs;
 }
 
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
