@@ -8,6 +8,10 @@ namespace dashlift::cli {
 
 // --max-input-mib, shared by both conversions.
 void addMaxInputFlag(CLI::App* app, size_t* mib);
+// -k/--keep-going, -j/--jobs, --force-jobs and --report, shared by both
+// conversions (run::checkFleetFlags checks them).
+void addFleetFlags(CLI::App* app, bool* keepGoing, int* jobs, bool* forceJobs,
+                   std::string* report);
 
 Command newConvertCmd(CLI::App* root);
 Command newConvertAlertsCmd(CLI::App* root);

@@ -1,51 +1,20 @@
 // The convert command: Datadog dashboards to Grafana dashboards.
-#include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
 
 #include <CLI/CLI.hpp>
 
-#include "cli/ai_provider.h"
 #include "cli/commands.h"
-#include "base/strings.h"
-#include "base/walk.h"
-#include "cli/convert_file.h"
-#include "cli/dashboard_uids.h"
-#include "cli/mapping_files.h"
-#include "cli/output.h"
-#include "cli/report.h"
+#include "run/convert_run.h"
 
 namespace dashlift::cli {
-namespace {
-
-namespace fs = std::filesystem;
-
-struct convertFlags {
-  std::string output;
-  std::string provisioning;
-  std::string folderTitle = "dashlift";
-  std::string foldersFrom;
-  std::vector<std::string> mappings;
-  bool ai = false;
-  std::string aiProvider;
-  std::string aiKey;
-  size_t maxInputMiB = kDefaultMaxInputBytes >> 20;
-  bool keepGoing = false;
-  int jobs = 1;
-  bool forceJobs = false;
-  std::string report;
-};
-
-}  // namespace
 
 Command newConvertCmd(CLI::App* root) {
-  auto args = std::make_shared<std::vector<std::string>>();
-  auto flags = std::make_shared<convertFlags>();
+  auto flags = std::make_shared<run::convertFlags>();
   CLI::App* app = AddCommand(root,
                              {"convert <input.json> [<input2.json> ...]",
                               "Convert Datadog dashboard JSON to Grafana dashboard JSON", ""},
-                             args.get());
+                             &flags->inputs);
   app->add_option("-o,--output", flags->output,
                   "Output file path (default: <input>_grafana.json). Use '-' for stdout.");
   CLI::Option* provisioning = app->add_option(
@@ -71,119 +40,12 @@ Command newConvertCmd(CLI::App* root) {
   app->add_option("--ai-key", flags->aiKey, "API key for the AI provider (overrides env var)");
   addMaxInputFlag(app, &flags->maxInputMiB);
   addFleetFlags(app, &flags->keepGoing, &flags->jobs, &flags->forceJobs, &flags->report);
-  return Command{app, [args, flags, provisioning, folderTitle]() -> Status {
-                   Status s = RequireArgs(*args, 1);
+  return Command{app, [flags, provisioning, folderTitle]() -> Status {
+                   Status s = RequireArgs(flags->inputs, 1);
                    if (!s.ok()) return s;
-                   s = checkFleetFlags(flags->jobs, flags->forceJobs, flags->report);
-                   if (!s.ok()) return s;
-                   // The inputs are found while the built-in catalog is still
-                   // being read (see main); failures keep their order.
-                   StatusOr<std::vector<std::string>> paths = ExpandInputs(*args);
-                   const Status distinct = paths.ok() ? checkDistinctOutputs(*paths, flags->output)
-                                                      : Status();
-                   StatusOr<translate::Catalog> catalog = loadCatalog(flags->mappings);
-                   if (!catalog.ok()) return catalog.status();
-                   if (provisioning->count() > 0 && !flags->output.empty()) {
-                     return Status::Error("--provisioning and --output cannot be used together");
-                   }
-                   if (provisioning->count() > 0 && flags->provisioning.empty()) {
-                     return Status::Error("--provisioning needs a folder");
-                   }
-                   if (folderTitle->count() > 0 && provisioning->count() == 0) {
-                     return Status::Error("--folder-title needs --provisioning");
-                   }
-                   if (!flags->foldersFrom.empty() && provisioning->count() == 0) {
-                     return Status::Error("--folders-from needs --provisioning");
-                   }
-                   if (!paths.ok()) return paths.status();
-                   if (paths->empty()) return Status::Error("no .json inputs found");
-                   if (!distinct.ok()) return distinct;
-                   const size_t maxBytes = flags->maxInputMiB << 20;
-                   if (provisioning->count() > 0) {
-                     const fs::path dir(flags->provisioning);
-                     RunFiles files{*paths, flags->mappings,
-                                    [&](size_t i) -> std::vector<std::string> {
-                                      return {(dir / "dashboards" /
-                                               BaseName(resolveOutput((*paths)[i], "")))
-                                                  .string()};
-                                    },
-                                    {{"--provisioning", (dir / "dashboards.yaml").string()}}};
-                     s = firstOverwrite(checkOverwrites(files), *paths);
-                     if (!s.ok()) return s;
-                     std::optional<pull::Folders> folders;
-                     if (!flags->foldersFrom.empty()) {
-                       StatusOr<pull::Folders> f = pull::Folders::Load(flags->foldersFrom);
-                       if (!f.ok()) return f.status().Wrap("--folders-from");
-                       folders = std::move(f).value();
-                     }
-                     StatusOr<std::vector<Input>> inputs = readInputs(*paths, maxBytes);
-                     if (!inputs.ok()) return inputs.status();
-                     StatusOr<ai::ProviderPtr> provider =
-                         resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
-                     if (!provider.ok()) return provider.status();
-                     return convertToProvisioning(*inputs, flags->provisioning,
-                                                  flags->folderTitle, *provider, *catalog, std::cout,
-                                                  std::cerr, folders ? &*folders : nullptr);
-                   }
-                   // Nothing may be written over what the run reads: an
-                   // input overwritten would convert next time as an empty
-                   // dashboard. One -o for all inputs, or the report, is
-                   // the run's own fault; an input's default output only
-                   // that input's.
-                   RunFiles files{*paths, flags->mappings, nullptr, {}};
-                   if (flags->output.empty()) {
-                     files.outputs = [&](size_t i) -> std::vector<std::string> {
-                       return {resolveOutput((*paths)[i], "")};
-                     };
-                   } else {
-                     files.runOutputs.emplace_back("-o", flags->output);
-                   }
-                   if (!flags->report.empty()) files.runOutputs.emplace_back("--report", flags->report);
-                   const OverwriteCheck overwrites = checkOverwrites(files);
-                   if (!overwrites.run.ok()) return overwrites.run;
-                   if (!flags->keepGoing) {
-                     s = firstOverwrite(overwrites, *paths);
-                     if (!s.ok()) return s;
-                   }
-                   ai::ProviderPtr provider;
-                   FleetOptions opts;
-                   opts.keepGoing = flags->keepGoing;
-                   opts.jobs = flags->jobs;
-                   opts.forceJobs = flags->forceJobs;
-                   opts.toFiles = flags->output != "-";
-                   opts.progress = true;
-                   opts.maxInputBytes = maxBytes;
-                   opts.ready = [&]() -> Status {
-                     StatusOr<ai::ProviderPtr> p =
-                         resolveAIProvider(flags->ai, flags->aiProvider, flags->aiKey);
-                     if (!p.ok()) return p.status();
-                     provider = *p;
-                     return Status();
-                   };
-                   const std::string output = flags->output;
-                   const translate::Catalog& cat = *catalog;
-                   DashboardUIDs uids(*paths);
-                   opts.converted = [&uids](size_t i) { uids.Pass(i); };
-                   PrepareFunc prepare = [&](size_t i, const std::string& path,
-                                             std::string content) {
-                     if (!overwrites.inputs[i].ok()) {
-                       Prepared refused;
-                       refused.status = overwrites.inputs[i];
-                       return refused;
-                     }
-                     return stageDashboard(
-                         path, std::move(content), output, provider, cat,
-                         ClaimUID{[&uids, i](const std::string& uid,
-                                             const std::string& id) { uids.Ask(i, uid, id); },
-                                  [&uids, i](std::string* w) { return uids.Settle(i, w); }});
-                   };
-                   std::vector<FileOutcome> outcomes;
-                   s = RunFleet(*paths, opts, prepare, std::cout, std::cerr, &outcomes);
-                   if (!flags->report.empty()) {
-                     Status r = writeReport(flags->report, ReportKind::kDashboards, outcomes);
-                     if (!r.ok() && s.ok()) return r;
-                   }
-                   return s;
+                   flags->provisioningGiven = provisioning->count() > 0;
+                   flags->folderTitleGiven = folderTitle->count() > 0;
+                   return run::runConvert(*flags, std::cout, std::cerr);
                  }};
 }
 

@@ -4,20 +4,12 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "cli/convert_alerts_run.h"
-#include "cli/report.h"
+#include "run/alerts_job.h"
 
 namespace dashlift::cli {
 
-void addMaxInputFlag(CLI::App* app, size_t* mib) {
-  app->add_option("--max-input-mib", *mib,
-                  "Largest input file read, in MiB; larger inputs are refused")
-      ->capture_default_str()
-      ->check(CLI::Range(size_t{1}, size_t{1} << 20));
-}
-
 Command newConvertAlertsCmd(CLI::App* root) {
-  auto flags = std::make_shared<convertAlertsFlags>();
+  auto flags = std::make_shared<run::convertAlertsFlags>();
   CLI::App* app = AddCommand(
       root,
       {"convert-alerts <monitor.json> [<monitor2.json> ...]",
@@ -77,7 +69,7 @@ Command newConvertAlertsCmd(CLI::App* root) {
                    if (folderTitle->count() > 0 && flags->format != "provisioning") {
                      return Status::Error("--folder-title needs --format provisioning");
                    }
-                   return runConvertAlerts(*flags, std::cout);
+                   return run::runConvertAlerts(*flags, std::cout);
                  }};
 }
 

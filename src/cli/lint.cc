@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/commands.h"
-#include "cli/grafana_files.h"
+#include "run/grafana_files.h"
 #include "lint/lint.h"
 
 namespace dashlift::cli {
@@ -74,7 +74,7 @@ Command newLintCmd(CLI::App* root) {
                    lint::Linter linter;
                    std::vector<lint::Finding> unreadable;
                    for (const std::string& f : files) {
-                     StatusOr<std::vector<nlohmann::json>> docs = ReadGrafanaDocuments(f);
+                     StatusOr<std::vector<nlohmann::json>> docs = run::ReadGrafanaDocuments(f);
                      if (!docs.ok()) {
                        unreadable.push_back({lint::Severity::kError, f, "", "", std::nullopt, "unreadable",
                                              docs.status().message()});

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/walk.h"
 #include "cli/commands.h"
-#include "cli/output.h"
+#include "run/output.h"
 #include "datadog/dashboard.h"
 #include "datadog/monitor.h"
 #include "json/reader.h"
@@ -99,7 +99,8 @@ Status runInit(const std::vector<std::string>& inputs, const mappingFlags& flags
     expandInput(in, &files, warn);
   }
   if (flags.output != "-") {
-    const OverwriteCheck check = checkOverwrites(RunFiles{files, {}, nullptr, {{"-o", flags.output}}});
+    const run::OverwriteCheck check =
+        run::checkOverwrites(run::RunFiles{files, {}, nullptr, {{"-o", flags.output}}});
     if (!check.run.ok()) return check.run;
   }
   mapping::Survey survey(translate::BuiltinCatalog());

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/ai_provider.h"
+#include "run/ai_provider.h"
 #include "support/capture.h"
 #include "support/fake_ai.h"
 
-namespace dashlift::cli {
+namespace dashlift::run {
 namespace {
 
 using testing::Capture;
@@ -87,4 +87,4 @@ TEST(ResolveAIProvider, Rules) {
 }
 
 }  // namespace
-}  // namespace dashlift::cli
+}  // namespace dashlift::run
