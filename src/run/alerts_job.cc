@@ -309,6 +309,9 @@ Prepared prepareAlerts(const std::string& path, const std::string& content,
     } else if (root.reason == translate::Reason::kMonitorType) {
       ++p.stats.reasons["monitor type"];
       ++p.stats.unsupported[root.detail];
+    } else if (r.Todo->reason == translate::Reason::kUnsupportedFunction) {
+      // The alert report has always named the function as it is written.
+      ++p.stats.reasons[r.Todo->Kind() + "()"];
     } else {
       ++p.stats.reasons[r.Todo->Kind()];
     }
