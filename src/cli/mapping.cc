@@ -13,8 +13,9 @@
 #include "cli/commands.h"
 #include "run/output.h"
 #include "datadog/dashboard.h"
+#include "datadog/document_kind.h"
 #include "datadog/monitor.h"
-#include "json/reader.h"
+#include "json/tree.h"
 #include "mapping/survey.h"
 #include "translate/catalog.h"
 
@@ -27,56 +28,45 @@ struct mappingFlags {
   std::string output = "-";
 };
 
-// The files an input names: itself, or for a folder every *.json below it
-// except converted outputs (*_grafana.json), in name order. Folders that
-// cannot be listed are reported on warn and left out.
-void expandInput(const std::string& input, std::vector<std::string>* files, std::ostream& warn) {
-  std::error_code ec;
-  if (!fs::is_directory(input, ec)) {
-    files->push_back(input);
-    return;
-  }
-  FolderWalk walk = WalkFolder(input);
-  for (const FolderWalk::Unreadable& u : walk.unreadable) {
-    warn << u.path << ": skipped: reading folder: " << u.reason << "\n";
-  }
-  files->insert(files->end(), walk.files.begin(), walk.files.end());
-}
-
-// A dashboard has widgets; anything else is read as a monitor.
-bool looksLikeDashboard(const json::Node& doc) {
-  if (!doc.is_object()) return false;
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (json::FieldIndex(it.key(), {"widgets"}) == 0) return true;
-  }
-  return false;
-}
-
 // Adds one file to the survey; true when it was read. A file that cannot
-// be read, or is neither kind, is reported on warn and left out: convert
-// would reject it as well.
+// be read (a folder among them), or is not a Datadog export, is reported on
+// warn and left out: convert would reject it as well. What it is is told as
+// convert and convert-alerts tell it; a document that does not say is read
+// as a monitor.
 bool surveyFile(const std::string& path, mapping::Survey* survey, std::ostream& warn) {
   StatusOr<std::string> text = ReadFile(path);
   if (!text.ok()) {
     warn << path << ": skipped: reading input: " << text.status().message() << "\n";
     return false;
   }
-  StatusOr<json::Node> doc = json::Parse(*text);
+  StatusOr<json::Tree> doc = json::ParseTree(*text);
   if (!doc.ok()) {
     warn << path << ": skipped: parsing Datadog JSON: " << doc.status().message() << "\n";
     return false;
   }
   const std::string name = BaseName(path);
-  if (looksLikeDashboard(*doc)) {
-    StatusOr<datadog::Dashboard> dd = datadog::ParseDashboard(*text);
-    if (!dd.ok()) {
-      warn << path << ": skipped: parsing Datadog JSON: " << dd.status().message() << "\n";
-      return false;
+  switch (datadog::Identify(doc->root())) {
+    case datadog::DocumentKind::kDashboard: {
+      StatusOr<datadog::Dashboard> dd = datadog::ReadDashboard(*doc);
+      if (!dd.ok()) {
+        warn << path << ": skipped: parsing Datadog JSON: " << dd.status().message() << "\n";
+        return false;
+      }
+      survey->AddDashboard(*dd, name);
+      return true;
     }
-    survey->AddDashboard(*dd, name);
-    return true;
+    case datadog::DocumentKind::kMonitor:
+    case datadog::DocumentKind::kUnknown:
+      break;
+    case datadog::DocumentKind::kGrafanaDashboard:
+    case datadog::DocumentKind::kDashliftOutput:
+      warn << path << ": skipped: " << datadog::ExpectDashboard(doc->root()).message() << "\n";
+      return false;
+    case datadog::DocumentKind::kGrafanaAlertRules:
+      warn << path << ": skipped: " << datadog::ExpectMonitor(doc->root()).message() << "\n";
+      return false;
   }
-  StatusOr<datadog::Monitor> m = datadog::ParseMonitor(*text);
+  StatusOr<datadog::Monitor> m = datadog::DecodeMonitor(doc->root());
   if (!m.ok()) {
     warn << path << ": skipped: parsing Datadog JSON: " << m.status().message() << "\n";
     return false;
@@ -88,7 +78,6 @@ bool surveyFile(const std::string& path, mapping::Survey* survey, std::ostream& 
 Status runInit(const std::vector<std::string>& inputs, const mappingFlags& flags,
                std::ostream& out, std::ostream& warn) {
   if (inputs.empty()) return Status::Error("mapping init requires at least 1 input");
-  std::vector<std::string> files;
   for (const std::string& in : inputs) {
     // A name that is not there is a mistake of the command line, not an
     // export to leave out.
@@ -96,8 +85,12 @@ Status runInit(const std::vector<std::string>& inputs, const mappingFlags& flags
     if (fs::symlink_status(in, ec).type() == fs::file_type::not_found) {
       return Status::Error(in + ": reading input: open " + in + ": No such file or directory");
     }
-    expandInput(in, &files, warn);
   }
+  // The files convert would read. A folder that cannot be listed, or holds
+  // no export, stays among them and is reported and counted as skipped.
+  StatusOr<std::vector<std::string>> expanded = ExpandInputs(inputs);
+  if (!expanded.ok()) return expanded.status();
+  const std::vector<std::string>& files = *expanded;
   if (flags.output != "-") {
     const run::OverwriteCheck check =
         run::checkOverwrites(run::RunFiles{files, {}, nullptr, {{"-o", flags.output}}});

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <set>
 
+#include "dashboards/walk.h"
 #include "dashboards/widgets.h"
 
 namespace dashlift::dashboards {
@@ -21,7 +22,7 @@ constexpr int64_t kFlowHeight = 2;
 constexpr int64_t kRowsPerColumn = 2;
 constexpr int64_t kRowsPerUnit = 4;
 
-constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr size_t kNone = kTopLevel;
 
 // The widgets in the order their panels are made, with their members.
 struct Flat {
@@ -37,20 +38,12 @@ bool hasLayout(const datadog::Widget& w) { return w.Layout.Width > 0; }
 
 Flat flatten(const datadog::Dashboard& dd) {
   Flat f;
-  std::vector<std::pair<const datadog::Widget*, size_t>> stack;
-  for (auto it = dd.Widgets.rbegin(); it != dd.Widgets.rend(); ++it) stack.push_back({&*it, kNone});
-  while (!stack.empty()) {
-    const auto [w, parent] = stack.back();
-    stack.pop_back();
-    const size_t i = f.widgets.size();
-    f.widgets.push_back(w);
+  walkWidgets(dd.Widgets, [&](const datadog::Widget& w, size_t i, size_t parent) {
+    f.widgets.push_back(&w);
     f.parent.push_back(parent);
     f.members.emplace_back();
     (parent == kNone ? f.top : f.members[parent]).push_back(i);
-    if (!isGroup(*w)) continue;
-    const auto& ws = w->Definition.Widgets;
-    for (auto it = ws.rbegin(); it != ws.rend(); ++it) stack.push_back({&*it, i});
-  }
+  });
   return f;
 }
 

@@ -11,6 +11,7 @@
 #include "dashboards/display.h"
 #include "dashboards/panels.h"
 #include "dashboards/targets.h"
+#include "dashboards/walk.h"
 #include "translate/log_search.h"
 
 namespace dashlift::dashboards {
@@ -281,27 +282,17 @@ grafana::Panel basePanel(int64_t id, const std::string& type, const std::string&
 std::vector<grafana::Panel> convertWidget(const datadog::Widget& w, const NextIDFunc& nextID,
                                           int64_t gx, int64_t gy,
                                           const translate::Catalog& catalog, const QueryContext* ctx) {
-  // Depth-first with an explicit stack: groups may nest thousands deep.
-  struct Pending {
-    const datadog::Widget* widget;
-    int64_t gx, gy;
-  };
-  std::vector<Pending> stack = {{&w, gx, gy}};
   std::vector<grafana::Panel> out;
-  while (!stack.empty()) {
-    const Pending cur = stack.back();
-    stack.pop_back();
+  std::vector<grafana::GridPos> placed;  // by visit
+  walkWidgets({&w, 1}, [&](const datadog::Widget& cur, size_t, size_t parent) {
     const int64_t id = nextID();
-    const grafana::GridPos pos = gridPos(cur.widget->Layout, cur.gx, cur.gy);
-    const datadog::WidgetDefinition& def = cur.widget->Definition;
-    out.push_back(widgetPanel(def, id, pos, catalog, ctx));
-    if (def.Type != "group") continue;
-    // Members are placed relative to the group, below its row; pushed in
-    // reverse so they come off the stack in document order.
-    for (auto it = def.Widgets.rbegin(); it != def.Widgets.rend(); ++it) {
-      stack.push_back({&*it, pos.X, pos.Y + 1});
-    }
-  }
+    // Members are placed relative to the group, below its row.
+    const grafana::GridPos pos = parent == kTopLevel
+                                     ? gridPos(cur.Layout, gx, gy)
+                                     : gridPos(cur.Layout, placed[parent].X, placed[parent].Y + 1);
+    placed.push_back(pos);
+    out.push_back(widgetPanel(cur.Definition, id, pos, catalog, ctx));
+  });
   return out;
 }
 

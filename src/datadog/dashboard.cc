@@ -431,18 +431,6 @@ Status ReadTemplateVariable(const Node& v, std::string_view path, TemplateVariab
 
 }  // namespace
 
-Status ReadFlexInt(const json::Node& v, std::string_view field, FlexInt* out) {
-  StatusOr<json::Tree> t = json::ParseTree(v.dump());
-  if (!t.ok()) return t.status();
-  return ReadFlexInt(t->root(), field, out);
-}
-
-Status ReadRequests(const json::Node& v, std::string_view field, Requests* out) {
-  StatusOr<json::Tree> t = json::ParseTree(v.dump());
-  if (!t.ok()) return t.status();
-  return ReadRequests(t->root(), field, out);
-}
-
 Status ReadFlexInt(const Node& v, std::string_view field, FlexInt* out) {
   double d = 0;
   Status s = json::ReadDouble(v, field, &d);

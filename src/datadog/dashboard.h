@@ -165,8 +165,6 @@ StatusOr<Dashboard> ReadDashboard(const json::Tree& doc);
 // The two custom readers, exposed for tests. field names the value in errors.
 Status ReadFlexInt(const json::Ref& v, std::string_view field, FlexInt* out);
 Status ReadRequests(const json::Ref& v, std::string_view field, Requests* out);
-Status ReadFlexInt(const json::Node& v, std::string_view field, FlexInt* out);
-Status ReadRequests(const json::Node& v, std::string_view field, Requests* out);
 
 }  // namespace dashlift::datadog
 

@@ -3,20 +3,8 @@
 namespace dashlift::grafana {
 namespace {
 
-using json::Value;
-
 // Omitted when absent or empty.
 bool Empty(const json::Object& o) { return o.is_null() || o.empty(); }
-
-Value ObjectList(const std::vector<json::Object>& list) {
-  Value out = Value::array();
-  for (const json::Object& o : list) out.push_back(json::ToOrdered(o));
-  return out;
-}
-
-Value OptionalList(const std::optional<std::vector<json::Object>>& list) {
-  return list ? ObjectList(*list) : Value(nullptr);
-}
 
 }  // namespace
 
@@ -36,148 +24,19 @@ json::Object mixedDS() {
   return ds;
 }
 
-json::Value ToJSON(const Thresholds& t) {
-  Value out = Value::object();
-  out["mode"] = t.Mode;
-  Value steps = Value::array();
-  for (const ThresholdStep& s : t.Steps) {
-    Value step = Value::object();
-    step["color"] = s.Color;
-    step["value"] = s.Value ? Value(*s.Value) : Value(nullptr);
-    steps.push_back(std::move(step));
-  }
-  out["steps"] = std::move(steps);
-  return out;
-}
-
-json::Value ToJSON(const FieldConfig& fc) {
-  const FieldDefaults& d = fc.Defaults;
-  Value defaults = Value::object();
-  if (!Empty(d.Color)) defaults["color"] = json::ToOrdered(d.Color);
-  if (!Empty(d.Custom)) defaults["custom"] = json::ToOrdered(d.Custom);
-  if (d.Decimals != 0) defaults["decimals"] = d.Decimals;
-  if (d.Thresholds) defaults["thresholds"] = ToJSON(*d.Thresholds);
-  if (!d.Unit.empty()) defaults["unit"] = d.Unit;
-  Value out = Value::object();
-  out["defaults"] = std::move(defaults);
-  out["overrides"] = OptionalList(fc.Overrides);
-  return out;
-}
-
-json::Value ToJSON(const Target& t) {
-  Value out = Value::object();
-  out["datasource"] = json::ToOrdered(t.Datasource);
-  out["expr"] = t.Expr;
-  out["legendFormat"] = t.LegendFormat;
-  out["refId"] = t.RefID;
-  out["instant"] = t.Instant;
-  if (!t.Format.empty()) out["format"] = t.Format;
-  if (t.Hide) out["hide"] = true;
-  return out;
-}
-
-json::Value ToJSON(const Panel& p) {
-  Value out = Value::object();
-  out["id"] = p.ID;
-  out["type"] = p.Type;
-  out["title"] = p.Title;
-  Value pos = Value::object();
-  pos["x"] = p.GridPos.X;
-  pos["y"] = p.GridPos.Y;
-  pos["w"] = p.GridPos.W;
-  pos["h"] = p.GridPos.H;
-  out["gridPos"] = std::move(pos);
-  if (!Empty(p.Datasource)) out["datasource"] = json::ToOrdered(p.Datasource);
-  if (!p.Targets.empty()) {
-    Value targets = Value::array();
-    for (const Target& t : p.Targets) targets.push_back(ToJSON(t));
-    out["targets"] = std::move(targets);
-  }
-  out["options"] = json::ToOrdered(p.Options);
-  out["fieldConfig"] = ToJSON(p.FieldConfig);
-  if (p.Collapsed) out["collapsed"] = true;
-  if (!p.Transformations.empty()) out["transformations"] = ObjectList(p.Transformations);
-  return out;
-}
-
-json::Value ToJSON(const Variable& v) {
-  Value out = Value::object();
-  out["name"] = v.Name;
-  out["type"] = v.Type;
-  out["query"] = json::ToOrdered(v.Query);
-  out["label"] = v.Label;
-  if (!Empty(v.Datasource)) out["datasource"] = json::ToOrdered(v.Datasource);
-  if (!v.Definition.empty()) out["definition"] = v.Definition;
-  out["hide"] = v.Hide;
-  out["includeAll"] = v.IncludeAll;
-  if (!v.AllValue.empty()) out["allValue"] = v.AllValue;
-  out["multi"] = v.Multi;
-  out["refresh"] = v.Refresh;
-  if (!v.Regex.empty()) out["regex"] = v.Regex;
-  if (v.Sort != 0) out["sort"] = v.Sort;
-  out["current"] = json::ToOrdered(v.Current);
-  out["options"] = OptionalList(v.Options);
-  return out;
-}
-
-json::Value ToJSON(const Annotation& a) {
-  Value out = Value::object();
-  out["builtIn"] = a.BuiltIn;
-  out["datasource"] = json::ToOrdered(a.Datasource);
-  out["enable"] = a.Enable;
-  out["hide"] = a.Hide;
-  out["iconColor"] = a.IconColor;
-  out["name"] = a.Name;
-  out["type"] = a.Type;
-  return out;
-}
-
-json::Value ToJSON(const Dashboard& d) {
-  Value out = Value::object();
-  Value annotations = Value::array();
-  for (const Annotation& a : d.Annotations.List) annotations.push_back(ToJSON(a));
-  out["annotations"] = Value{{"list", std::move(annotations)}};
-  out["description"] = d.Description;
-  out["editable"] = d.Editable;
-  out["fiscalYearStartMonth"] = d.FiscalYearStart;
-  out["graphTooltip"] = d.GraphTooltip;
-  out["id"] = json::ToOrdered(d.ID);
-  out["links"] = OptionalList(d.Links);
-  if (d.Panels.empty()) {
-    out["panels"] = nullptr;
-  } else {
-    Value panels = Value::array();
-    for (const Panel& p : d.Panels) panels.push_back(ToJSON(p));
-    out["panels"] = std::move(panels);
-  }
-  out["refresh"] = d.Refresh;
-  out["schemaVersion"] = d.SchemaVersion;
-  Value tags = Value::array();
-  for (const std::string& t : d.Tags) tags.push_back(t);
-  out["tags"] = std::move(tags);
-  Value vars = Value::array();
-  for (const Variable& v : d.Templating.List) vars.push_back(ToJSON(v));
-  out["templating"] = Value{{"list", std::move(vars)}};
-  out["time"] = Value{{"from", d.Time.From}, {"to", d.Time.To}};
-  out["timepicker"] = json::ToOrdered(d.Timepicker);
-  out["timezone"] = d.Timezone;
-  out["title"] = d.Title;
-  out["uid"] = d.UID;
-  out["version"] = d.Version;
-  return out;
-}
-
 namespace {
 
-// The same documents as the ToJSON functions above, field for field, written
-// as they are walked.
-void FreeList(json::Stream& w, const std::vector<json::Object>& list) {
+// Each record is walked once, into a json::Stream (the text, as it is made)
+// or a json::Builder (the value, for ToJSON): the two cannot drift apart.
+template <typename W>
+void FreeList(W& w, const std::vector<json::Object>& list) {
   w.BeginArray();
   for (const json::Object& o : list) w.Free(o);
   w.EndArray();
 }
 
-void OptionalFreeList(json::Stream& w, const std::optional<std::vector<json::Object>>& list) {
+template <typename W>
+void OptionalFreeList(W& w, const std::optional<std::vector<json::Object>>& list) {
   if (list) {
     FreeList(w, *list);
   } else {
@@ -185,7 +44,8 @@ void OptionalFreeList(json::Stream& w, const std::optional<std::vector<json::Obj
   }
 }
 
-void Put(json::Stream& w, const Thresholds& t) {
+template <typename W>
+void Put(W& w, const Thresholds& t) {
   w.BeginObject();
   w.Key("mode");
   w.String(t.Mode);
@@ -207,7 +67,8 @@ void Put(json::Stream& w, const Thresholds& t) {
   w.EndObject();
 }
 
-void Put(json::Stream& w, const FieldConfig& fc) {
+template <typename W>
+void Put(W& w, const FieldConfig& fc) {
   const FieldDefaults& d = fc.Defaults;
   w.BeginObject();
   w.Key("defaults");
@@ -238,7 +99,8 @@ void Put(json::Stream& w, const FieldConfig& fc) {
   w.EndObject();
 }
 
-void Put(json::Stream& w, const Target& t) {
+template <typename W>
+void Put(W& w, const Target& t) {
   w.BeginObject();
   w.Key("datasource");
   w.Free(t.Datasource);
@@ -261,7 +123,8 @@ void Put(json::Stream& w, const Target& t) {
   w.EndObject();
 }
 
-void Put(json::Stream& w, const Panel& p) {
+template <typename W>
+void Put(W& w, const Panel& p) {
   w.BeginObject();
   w.Key("id");
   w.Int(p.ID);
@@ -305,7 +168,8 @@ void Put(json::Stream& w, const Panel& p) {
   w.EndObject();
 }
 
-void Put(json::Stream& w, const Variable& v) {
+template <typename W>
+void Put(W& w, const Variable& v) {
   w.BeginObject();
   w.Key("name");
   w.String(v.Name);
@@ -350,7 +214,8 @@ void Put(json::Stream& w, const Variable& v) {
   w.EndObject();
 }
 
-void Put(json::Stream& w, const Annotation& a) {
+template <typename W>
+void Put(W& w, const Annotation& a) {
   w.BeginObject();
   w.Key("builtIn");
   w.Int(a.BuiltIn);
@@ -369,7 +234,95 @@ void Put(json::Stream& w, const Annotation& a) {
   w.EndObject();
 }
 
+// afterPanel() is called after each panel is walked.
+template <typename W, typename F>
+void Put(W& w, const Dashboard& d, F afterPanel) {
+  w.BeginObject();
+  w.Key("annotations");
+  w.BeginObject();
+  w.Key("list");
+  w.BeginArray();
+  for (const Annotation& a : d.Annotations.List) Put(w, a);
+  w.EndArray();
+  w.EndObject();
+  w.Key("description");
+  w.String(d.Description);
+  w.Key("editable");
+  w.Bool(d.Editable);
+  w.Key("fiscalYearStartMonth");
+  w.Int(d.FiscalYearStart);
+  w.Key("graphTooltip");
+  w.Int(d.GraphTooltip);
+  w.Key("id");
+  w.Free(d.ID);
+  w.Key("links");
+  OptionalFreeList(w, d.Links);
+  w.Key("panels");
+  if (d.Panels.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const Panel& p : d.Panels) {
+      Put(w, p);
+      afterPanel();
+    }
+    w.EndArray();
+  }
+  w.Key("refresh");
+  w.String(d.Refresh);
+  w.Key("schemaVersion");
+  w.Int(d.SchemaVersion);
+  w.Key("tags");
+  w.BeginArray();
+  for (const std::string& t : d.Tags) w.String(t);
+  w.EndArray();
+  w.Key("templating");
+  w.BeginObject();
+  w.Key("list");
+  w.BeginArray();
+  for (const Variable& v : d.Templating.List) Put(w, v);
+  w.EndArray();
+  w.EndObject();
+  w.Key("time");
+  w.BeginObject();
+  w.Key("from");
+  w.String(d.Time.From);
+  w.Key("to");
+  w.String(d.Time.To);
+  w.EndObject();
+  w.Key("timepicker");
+  w.Free(d.Timepicker);
+  w.Key("timezone");
+  w.String(d.Timezone);
+  w.Key("title");
+  w.String(d.Title);
+  w.Key("uid");
+  w.String(d.UID);
+  w.Key("version");
+  w.Int(d.Version);
+  w.EndObject();
+}
+
+template <typename T>
+json::Value Build(const T& record) {
+  json::Builder b;
+  Put(b, record);
+  return b.Take();
+}
+
 }  // namespace
+
+json::Value ToJSON(const Dashboard& d) {
+  json::Builder b;
+  Put(b, d, [] {});
+  return b.Take();
+}
+json::Value ToJSON(const Panel& p) { return Build(p); }
+json::Value ToJSON(const Target& t) { return Build(t); }
+json::Value ToJSON(const Variable& v) { return Build(v); }
+json::Value ToJSON(const FieldConfig& fc) { return Build(fc); }
+json::Value ToJSON(const Thresholds& t) { return Build(t); }
+json::Value ToJSON(const Annotation& a) { return Build(a); }
 
 namespace {
 
@@ -410,70 +363,7 @@ static Status WriteDashboardTo(const Dashboard& d, std::string* buffer, const Si
     out.clear();
   };
   json::Stream w(&out);
-  w.BeginObject();
-  w.Key("annotations");
-  w.BeginObject();
-  w.Key("list");
-  w.BeginArray();
-  for (const Annotation& a : d.Annotations.List) Put(w, a);
-  w.EndArray();
-  w.EndObject();
-  w.Key("description");
-  w.String(d.Description);
-  w.Key("editable");
-  w.Bool(d.Editable);
-  w.Key("fiscalYearStartMonth");
-  w.Int(d.FiscalYearStart);
-  w.Key("graphTooltip");
-  w.Int(d.GraphTooltip);
-  w.Key("id");
-  w.Free(d.ID);
-  w.Key("links");
-  OptionalFreeList(w, d.Links);
-  w.Key("panels");
-  if (d.Panels.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const Panel& p : d.Panels) {
-      Put(w, p);
-      spill();
-    }
-    w.EndArray();
-  }
-  w.Key("refresh");
-  w.String(d.Refresh);
-  w.Key("schemaVersion");
-  w.Int(d.SchemaVersion);
-  w.Key("tags");
-  w.BeginArray();
-  for (const std::string& t : d.Tags) w.String(t);
-  w.EndArray();
-  w.Key("templating");
-  w.BeginObject();
-  w.Key("list");
-  w.BeginArray();
-  for (const Variable& v : d.Templating.List) Put(w, v);
-  w.EndArray();
-  w.EndObject();
-  w.Key("time");
-  w.BeginObject();
-  w.Key("from");
-  w.String(d.Time.From);
-  w.Key("to");
-  w.String(d.Time.To);
-  w.EndObject();
-  w.Key("timepicker");
-  w.Free(d.Timepicker);
-  w.Key("timezone");
-  w.String(d.Timezone);
-  w.Key("title");
-  w.String(d.Title);
-  w.Key("uid");
-  w.String(d.UID);
-  w.Key("version");
-  w.Int(d.Version);
-  w.EndObject();
+  Put(w, d, spill);
   if (!w.status().ok()) return w.status();
   return spilled;
 }

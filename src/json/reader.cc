@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/utf8.h"
 
@@ -112,86 +113,43 @@ int FieldIndex(std::string_view key, std::initializer_list<std::string_view> nam
   return -1;
 }
 
-std::string KindName(const Node& v) {
+namespace {
+
+// What the readers below ask of a value, for either document type: they are
+// written once, over both.
+std::optional<Ref::Kind> KindOf(const Node& v) {
   switch (v.type()) {
-    case Node::value_t::null: return "null";
-    case Node::value_t::boolean: return "bool";
-    case Node::value_t::string: return "string";
-    case Node::value_t::array: return "array";
-    case Node::value_t::object: return "object";
-    case Node::value_t::number_integer:
-    case Node::value_t::number_unsigned:
-    case Node::value_t::number_float:
-      return "number " + v.dump();
-    default: return "value";
+    case Node::value_t::null: return Ref::Kind::kNull;
+    case Node::value_t::boolean: return Ref::Kind::kBool;
+    case Node::value_t::string: return Ref::Kind::kString;
+    case Node::value_t::array: return Ref::Kind::kArray;
+    case Node::value_t::object: return Ref::Kind::kObject;
+    case Node::value_t::number_integer: return Ref::Kind::kInt;
+    case Node::value_t::number_unsigned: return Ref::Kind::kUint;
+    case Node::value_t::number_float: return Ref::Kind::kFloat;
+    default: return std::nullopt;
   }
 }
+std::optional<Ref::Kind> KindOf(const Ref& v) { return v.kind(); }
 
-Status KindError(const Node& v, std::string_view field, std::string_view want) {
-  return Status::Error("json: cannot unmarshal " + KindName(v) + " into field " +
-                       std::string(field) + " of type " + std::string(want));
-}
+std::string NumberText(const Node& v) { return v.dump(); }
+std::string NumberText(const Ref& v) { return v.DumpNumber(); }
+std::string_view Str(const Node& v) { return v.get_ref<const std::string&>(); }
+std::string_view Str(const Ref& v) { return v.str(); }
+bool Boolean(const Node& v) { return v.get<bool>(); }
+bool Boolean(const Ref& v) { return v.boolean(); }
+int64_t Int64(const Node& v) { return v.get<int64_t>(); }
+int64_t Int64(const Ref& v) { return v.int64(); }
+uint64_t Uint64(const Node& v) { return v.get<uint64_t>(); }
+uint64_t Uint64(const Ref& v) { return v.uint64(); }
+double Number(const Node& v) { return v.get<double>(); }
+double Number(const Ref& v) { return v.number(); }
 
-Status ReadString(const Node& v, std::string_view field, std::string* out) {
-  if (v.is_null()) return Status();
-  if (!v.is_string()) return KindError(v, field, "string");
-  *out = v.get<std::string>();
-  return Status();
-}
-
-Status ReadBool(const Node& v, std::string_view field, bool* out) {
-  if (v.is_null()) return Status();
-  if (!v.is_boolean()) return KindError(v, field, "bool");
-  *out = v.get<bool>();
-  return Status();
-}
-
-Status ReadInt64(const Node& v, std::string_view field, int64_t* out) {
-  if (v.is_null()) return Status();
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    *out = v.get<int64_t>();
-    return Status();
-  }
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      *out = static_cast<int64_t>(u);
-      return Status();
-    }
-  }
-  return KindError(v, field, "int64");
-}
-
-Status ReadDouble(const Node& v, std::string_view field, double* out) {
-  if (v.is_null()) return Status();
-  if (!v.is_number()) return KindError(v, field, "float64");
-  const double d = v.get<double>();
-  if (!std::isfinite(d)) return KindError(v, field, "float64 (out of range)");
-  *out = d;
-  return Status();
-}
-
-Status ReadOptionalDouble(const Node& v, std::string_view field, std::optional<double>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return Status();
-  }
-  double d = 0;
-  Status s = ReadDouble(v, field, &d);
-  if (!s.ok()) return s;
-  *out = d;
-  return Status();
-}
-
-Status ReadStringList(const Node& v, std::string_view field, std::vector<std::string>* out) {
-  return ReadList(v, field, out, [](const Node& e, std::string_view f, std::string* item) {
-    if (!e.is_string() && !e.is_null()) return KindError(e, f, "string");
-    return ReadString(e, f, item);
-  });
-}
-
-std::string KindName(const Ref& v) {
-  switch (v.kind()) {
+template <typename N>
+std::string KindNameOf(const N& v) {
+  const std::optional<Ref::Kind> kind = KindOf(v);
+  if (!kind) return "value";
+  switch (*kind) {
     case Ref::Kind::kNull: return "null";
     case Ref::Kind::kBool: return "bool";
     case Ref::Kind::kString: return "string";
@@ -200,70 +158,120 @@ std::string KindName(const Ref& v) {
     case Ref::Kind::kInt:
     case Ref::Kind::kUint:
     case Ref::Kind::kFloat:
-      return "number " + v.DumpNumber();
+      return "number " + NumberText(v);
   }
   return "value";
 }
 
-Status KindError(const Ref& v, std::string_view field, std::string_view want) {
-  return Status::Error("json: cannot unmarshal " + KindName(v) + " into field " +
+template <typename N>
+Status KindErrorOf(const N& v, std::string_view field, std::string_view want) {
+  return Status::Error("json: cannot unmarshal " + KindNameOf(v) + " into field " +
                        std::string(field) + " of type " + std::string(want));
 }
 
-Status ReadString(const Ref& v, std::string_view field, std::string* out) {
+template <typename N>
+Status ReadStringOf(const N& v, std::string_view field, std::string* out) {
   if (v.is_null()) return Status();
-  if (!v.is_string()) return KindError(v, field, "string");
-  out->assign(v.str());
+  if (!v.is_string()) return KindErrorOf(v, field, "string");
+  out->assign(Str(v));
   return Status();
 }
 
-Status ReadBool(const Ref& v, std::string_view field, bool* out) {
+template <typename N>
+Status ReadBoolOf(const N& v, std::string_view field, bool* out) {
   if (v.is_null()) return Status();
-  if (!v.is_boolean()) return KindError(v, field, "bool");
-  *out = v.boolean();
+  if (!v.is_boolean()) return KindErrorOf(v, field, "bool");
+  *out = Boolean(v);
   return Status();
 }
 
-Status ReadInt64(const Ref& v, std::string_view field, int64_t* out) {
+template <typename N>
+Status ReadInt64Of(const N& v, std::string_view field, int64_t* out) {
   if (v.is_null()) return Status();
-  if (v.kind() == Ref::Kind::kInt) {
-    *out = v.int64();
+  if (KindOf(v) == Ref::Kind::kInt) {
+    *out = Int64(v);
     return Status();
   }
   if (v.is_number_unsigned() &&
-      v.uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    *out = static_cast<int64_t>(v.uint64());
+      Uint64(v) <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    *out = static_cast<int64_t>(Uint64(v));
     return Status();
   }
-  return KindError(v, field, "int64");
+  return KindErrorOf(v, field, "int64");
 }
 
-Status ReadDouble(const Ref& v, std::string_view field, double* out) {
+template <typename N>
+Status ReadDoubleOf(const N& v, std::string_view field, double* out) {
   if (v.is_null()) return Status();
-  if (!v.is_number()) return KindError(v, field, "float64");
-  const double d = v.number();
-  if (!std::isfinite(d)) return KindError(v, field, "float64 (out of range)");
+  if (!v.is_number()) return KindErrorOf(v, field, "float64");
+  const double d = Number(v);
+  if (!std::isfinite(d)) return KindErrorOf(v, field, "float64 (out of range)");
   *out = d;
   return Status();
 }
 
-Status ReadOptionalDouble(const Ref& v, std::string_view field, std::optional<double>* out) {
+template <typename N>
+Status ReadOptionalDoubleOf(const N& v, std::string_view field, std::optional<double>* out) {
   if (v.is_null()) {
     out->reset();
     return Status();
   }
   double d = 0;
-  Status s = ReadDouble(v, field, &d);
+  Status s = ReadDoubleOf(v, field, &d);
   if (!s.ok()) return s;
   *out = d;
   return Status();
 }
 
-Status ReadStringList(const Ref& v, std::string_view field, std::vector<std::string>* out) {
-  return ReadList(v, field, out, [](const Ref& e, std::string_view f, std::string* item) {
-    if (!e.is_string() && !e.is_null()) return KindError(e, f, "string");
-    return ReadString(e, f, item);
+template <typename N>
+Status ReadStringListOf(const N& v, std::string_view field, std::vector<std::string>* out) {
+  return ReadList(v, field, out, [](const N& e, std::string_view f, std::string* item) {
+    if (!e.is_string() && !e.is_null()) return KindErrorOf(e, f, "string");
+    return ReadStringOf(e, f, item);
   });
+}
+
+}  // namespace
+
+std::string KindName(const Node& v) { return KindNameOf(v); }
+std::string KindName(const Ref& v) { return KindNameOf(v); }
+Status KindError(const Node& v, std::string_view field, std::string_view want) {
+  return KindErrorOf(v, field, want);
+}
+Status KindError(const Ref& v, std::string_view field, std::string_view want) {
+  return KindErrorOf(v, field, want);
+}
+Status ReadString(const Node& v, std::string_view field, std::string* out) {
+  return ReadStringOf(v, field, out);
+}
+Status ReadString(const Ref& v, std::string_view field, std::string* out) {
+  return ReadStringOf(v, field, out);
+}
+Status ReadBool(const Node& v, std::string_view field, bool* out) { return ReadBoolOf(v, field, out); }
+Status ReadBool(const Ref& v, std::string_view field, bool* out) { return ReadBoolOf(v, field, out); }
+Status ReadInt64(const Node& v, std::string_view field, int64_t* out) {
+  return ReadInt64Of(v, field, out);
+}
+Status ReadInt64(const Ref& v, std::string_view field, int64_t* out) {
+  return ReadInt64Of(v, field, out);
+}
+Status ReadDouble(const Node& v, std::string_view field, double* out) {
+  return ReadDoubleOf(v, field, out);
+}
+Status ReadDouble(const Ref& v, std::string_view field, double* out) {
+  return ReadDoubleOf(v, field, out);
+}
+Status ReadOptionalDouble(const Node& v, std::string_view field, std::optional<double>* out) {
+  return ReadOptionalDoubleOf(v, field, out);
+}
+Status ReadOptionalDouble(const Ref& v, std::string_view field, std::optional<double>* out) {
+  return ReadOptionalDoubleOf(v, field, out);
+}
+Status ReadStringList(const Node& v, std::string_view field, std::vector<std::string>* out) {
+  return ReadStringListOf(v, field, out);
+}
+Status ReadStringList(const Ref& v, std::string_view field, std::vector<std::string>* out) {
+  return ReadStringListOf(v, field, out);
 }
 
 }  // namespace dashlift::json

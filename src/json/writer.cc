@@ -229,6 +229,25 @@ StatusOr<std::string> WriteCompact(const Value& v) {
   return out;
 }
 
+void Builder::Open(Value v) { open_.emplace_back(std::move(key_), std::move(v)); }
+
+void Builder::Close() {
+  auto [key, v] = std::move(open_.back());
+  open_.pop_back();
+  key_ = std::move(key);
+  Add(std::move(v));
+}
+
+void Builder::Add(Value v) {
+  if (open_.empty()) {
+    root_ = std::move(v);
+  } else if (open_.back().second.is_object()) {
+    open_.back().second[key_] = std::move(v);
+  } else {
+    open_.back().second.push_back(std::move(v));
+  }
+}
+
 void Stream::Newline(size_t depth) {
   out_->push_back('\n');
   out_->append(depth * 2, ' ');

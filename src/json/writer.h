@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +66,38 @@ class Stream {
   std::string open_;
   bool afterKey_ = false;
   Status status_;
+};
+
+// The same calls as Stream, building the Value that Write would give the
+// same text: one walk of a record serves both.
+class Builder {
+ public:
+  void BeginObject() { Open(Value::object()); }
+  void EndObject() { Close(); }
+  void BeginArray() { Open(Value::array()); }
+  void EndArray() { Close(); }
+  void Key(std::string_view k) { key_.assign(k); }
+
+  void String(std::string_view s) { Add(Value(std::string(s))); }
+  void Int(int64_t v) { Add(Value(v)); }
+  void Bool(bool v) { Add(Value(v)); }
+  void Null() { Add(Value(nullptr)); }
+  // Kept as it is: a non-finite number fails when the value is written.
+  void Float(double d) { Add(Value(d)); }
+  void Free(const Object& v) { Add(ToOrdered(v)); }
+
+  // The value built; the builder is empty after.
+  Value Take() { return std::move(root_); }
+
+ private:
+  void Open(Value v);
+  void Close();
+  void Add(Value v);
+
+  // Open containers, each with the key it goes under in its parent.
+  std::vector<std::pair<std::string, Value>> open_;
+  std::string key_;
+  Value root_;
 };
 
 // Appends s as a JSON string literal: <, >, &, U+2028 and U+2029 escaped,

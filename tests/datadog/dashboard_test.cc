@@ -185,13 +185,13 @@ TEST(FlexIntTest, RoundsHalvesAwayFromZero) {
   };
   for (const Case& c : cases) {
     FlexInt v = 99;
-    Status s = ReadFlexInt(json::Node::parse(c.json), "x", &v);
+    Status s = ReadFlexInt(json::ParseTree(c.json).value().root(), "x", &v);
     ASSERT_TRUE(s.ok()) << c.json << ": " << s.message();
     EXPECT_EQ(v, c.want) << c.json;
   }
   for (const char* bad : {R"("4")", "true", "[]", "{}", "2147483647.5", "-2147483648.5"}) {
     FlexInt v = 0;
-    Status s = ReadFlexInt(json::Node::parse(bad), "widgets.layout.x", &v);
+    Status s = ReadFlexInt(json::ParseTree(bad).value().root(), "widgets.layout.x", &v);
     ASSERT_FALSE(s.ok()) << bad;
     EXPECT_NE(s.message().find("widgets.layout.x"), std::string::npos) << s.message();
   }

@@ -154,6 +154,33 @@ TEST(MappingE2E, InitRanksMetricsAndUneditedEqualsUnderscore) {
   }
 }
 
+// mapping init reads its inputs as convert does: the same folder expansion
+// and the same test of what a document is. A legacy timeboard (graphs, no
+// widgets) is surveyed as a dashboard, a Grafana document is reported and
+// left out (it used to be read as a monitor without queries), and a folder
+// holding no export is reported instead of passing unnoticed.
+TEST(MappingE2E, InitTellsDocumentsAndFoldersAsConvertDoes) {
+  TempDir dir;
+  fs::create_directories(dir.File("exports/empty"));
+  dir.Write("exports/timeboard.json", R"~({"title": "legacy", "graphs": [
+    {"title": "Memory", "definition": {"viz": "timeseries",
+      "requests": [{"q": "avg:acme.legacy.mem{*}"}]}}]})~");
+  dir.Write("exports/grafana.json", R"({"panels": [], "schemaVersion": 39, "title": "g"})");
+  dir.Write("exports/rules.json", R"([{"condition": "C", "data": []}])");
+  const std::string started = dir.File("started.yaml");
+  RunResult init = RunDashlift({"mapping", "init", dir.File("exports"),
+                                dir.File("exports/empty"), "-o", started});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_NE(Slurp(started).find("acme.legacy.mem:"), std::string::npos) << Slurp(started);
+  EXPECT_EQ(init.err, dir.File("exports/grafana.json") +
+                          ": skipped: looks like a Grafana dashboard, not a Datadog one\n" +
+                          dir.File("exports/rules.json") +
+                          ": skipped: looks like Grafana alert rules, not a Datadog monitor\n" +
+                          dir.File("exports/empty") + ": skipped: reading input: read " +
+                          dir.File("exports/empty") + ": Is a directory\n");
+  EXPECT_NE(init.out.find("from 1 files (3 skipped)"), std::string::npos) << init.out;
+}
+
 struct BadFile {
   const char* name;
   const char* content;

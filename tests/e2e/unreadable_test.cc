@@ -1,6 +1,7 @@
 // Folders and files that cannot be read, inside a folder given as input: a
 // run names the one that failed (not the folder it was given), -k goes on
-// without it, and mapping init reports it and leaves it out. Tests run as
+// without it, and mapping init reports it, as convert names it, and leaves
+// it out. Tests run as
 // root, which reads everything: the binary then runs as nobody.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,10 +125,11 @@ TEST(UnreadableE2E, MappingInitReportsAndLeavesOut) {
   const std::string started = u.dir().File("start.yaml");
   RunResult r = RunBound({"mapping", "init", u.in(), "-o", started}, u.dir().path(), &skip);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, u.in("t2") + ": skipped: reading folder: Permission denied\n" +
-                       u.in("closed.json") + ": skipped: reading input: open " +
-                       u.in("closed.json") + ": Permission denied\n");
-  EXPECT_TRUE(Has(r.out, "from 2 files (1 skipped)")) << r.out;
+  // The folder is named as convert names it, in path order, and counted.
+  EXPECT_EQ(r.err, u.in("closed.json") + ": skipped: reading input: open " +
+                       u.in("closed.json") + ": Permission denied\n" + u.in("t2") +
+                       ": skipped: reading input: open " + u.in("t2") + ": Permission denied\n");
+  EXPECT_TRUE(Has(r.out, "from 2 files (2 skipped)")) << r.out;
   EXPECT_TRUE(Has(Slurp(started), "version: 1")) << Slurp(started);
 
   // A name that is not there is still an error.

@@ -169,6 +169,53 @@ TEST(DataSourceTest, EachCallIsANewObject) {
   EXPECT_EQ(lokiDS(), (json::Object{{"type", "loki"}, {"uid", "${loki_datasource}"}}));
 }
 
+// The value (ToJSON) and the streamed text come from one walk: a dashboard
+// using every optional field, nested free-form blocks and empty lists writes
+// the same either way, whole or in pieces.
+TEST(DashboardJSONTest, ValueAndStreamWriteTheSameText) {
+  Dashboard d;
+  d.Title = "t <&>";
+  d.ID = json::Object{{"z", 1}, {"a", json::Object::array({1.5, nullptr, "x"})}};
+  d.Links = std::vector<json::Object>{json::Object::object(), json::Object{{"url", "u"}}};
+  d.Tags = {"a", "b"};
+  d.Timepicker = json::Object::object();
+  Panel row;
+  row.ID = 1;
+  row.Type = "row";
+  row.Collapsed = true;
+  Panel p;
+  p.ID = 2;
+  p.Datasource = promDS();
+  p.Options = json::Object{{"legend", {{"show", true}}}, {"b", json::Object::array()}};
+  p.FieldConfig.Defaults.Decimals = 2;
+  p.FieldConfig.Defaults.Unit = "s";
+  p.FieldConfig.Defaults.Custom = json::Object{{"k", "v"}};
+  p.FieldConfig.Defaults.Thresholds = Thresholds{"absolute", {{"green", std::nullopt}, {"red", 1e-7}}};
+  p.FieldConfig.Overrides = std::vector<json::Object>{};
+  p.Targets = {Target{promDS(), "up", "{{job}}", "A", true, "table", true, std::nullopt}};
+  p.Transformations = {json::Object{{"id", "merge"}}};
+  Variable v;
+  v.Name = "job";
+  v.Query = "label_values(job)";
+  v.Sort = 1;
+  v.Options = std::vector<json::Object>{};
+  d.Panels = {row, p};
+  d.Templating.List = {v};
+  d.Annotations.List = {Annotation{1, json::Object{{"type", "grafana"}}, true, true, "c", "n", "t"}};
+  const std::string whole = W(ToJSON(d));
+  EXPECT_EQ(WriteDashboard(d).value(), whole);
+  std::string pieces;
+  ASSERT_TRUE(WriteDashboard(d, [&](std::string_view s) {
+                pieces.append(s);
+                return Status();
+              }).ok());
+  EXPECT_EQ(pieces, whole);
+  // The check can fail: a field the value lacks shows.
+  json::Value changed = ToJSON(d);
+  changed["panels"][1].erase("transformations");
+  EXPECT_NE(W(changed), whole);
+}
+
 TEST(ThresholdsJSONTest, NonFiniteValueFailsToWrite) {
   Thresholds t{"absolute", {{"red", std::numeric_limits<double>::infinity()}}};
   EXPECT_FALSE(json::Write(ToJSON(t)).ok());

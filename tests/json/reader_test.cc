@@ -1,5 +1,9 @@
 #include "json/reader.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace dashlift::json {
@@ -58,6 +62,44 @@ TEST(ReadTest, KindsAndNulls) {
   Status err = ReadStringList(doc["bad"], "tags", &l);
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("tags"), std::string::npos);
+}
+
+// Both document types go through the same readers: each value read from a
+// parsed Node and from a Tree gives the same result and the same message.
+TEST(ReadTest, NodeAndTreeReadAlike) {
+  const char* values[] = {"null", "true", "\"x\"", "3", "-4", "1.5", "1e2", "9223372036854775807",
+                          "18446744073709551615", "-9223372036854775808", "[]", "[\"a\",null]",
+                          "[1]", "{}"};
+  // Each reader's outcome as one text: the message, or the value read.
+  auto outcomes = [](const auto& v) {
+    std::vector<std::string> out;
+    auto add = [&](const Status& s, const std::string& got) {
+      out.push_back(s.ok() ? "ok " + got : s.message());
+    };
+    std::string str = "keep";
+    add(ReadString(v, "f", &str), str);
+    bool b = false;
+    add(ReadBool(v, "f", &b), b ? "true" : "false");
+    int64_t i = 7;
+    add(ReadInt64(v, "f", &i), std::to_string(i));
+    double d = 7;
+    add(ReadDouble(v, "f", &d), std::to_string(d));
+    std::optional<double> o = 7;
+    add(ReadOptionalDouble(v, "f", &o), o ? std::to_string(*o) : "absent");
+    std::vector<std::string> l = {"old"};
+    add(ReadStringList(v, "f", &l), std::to_string(l.size()));
+    out.push_back(KindName(v));
+    return out;
+  };
+  for (const char* text : values) {
+    SCOPED_TRACE(text);
+    StatusOr<Node> node = Parse(text);
+    StatusOr<Tree> tree = ParseTree(text);
+    ASSERT_TRUE(node.ok() && tree.ok());
+    EXPECT_EQ(outcomes(*node), outcomes(tree->root()));
+  }
+  // The comparison sees a difference when there is one.
+  EXPECT_NE(outcomes(*Parse("3")), outcomes(ParseTree("-4")->root()));
 }
 
 }  // namespace
