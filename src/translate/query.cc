@@ -333,13 +333,14 @@ std::string arithmetic(const Env& env, std::string_view s, int depth) {
 // The argument of the wrapper call `name(` starting in s, translated alone;
 // nullopt when there is no such call or its parenthesis is not closed.
 std::optional<Translation> translateWrapperArg(const Env& env, std::string_view s,
-                                               std::string_view name, int depth) {
+                                               std::string_view name, int depth,
+                                               std::optional<PromExpr>* tree = nullptr) {
   const std::ptrdiff_t idx = findWordFuncStart(s, name);
   if (idx < 0) return std::nullopt;
   const std::ptrdiff_t openAt = idx + static_cast<std::ptrdiff_t>(name.size());
   const std::ptrdiff_t closeAt = matchingParen(s, openAt);
   if (closeAt < 0) return std::nullopt;
-  return build(env, s.substr(openAt + 1, closeAt - openAt - 1), "", depth + 1);
+  return build(env, s.substr(openAt + 1, closeAt - openAt - 1), "", depth + 1, tree);
 }
 
 std::string matcherText(const labelPart& p) {
@@ -402,9 +403,12 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
             static_cast<std::ptrdiff_t>(s.size()) - 1) {
       continue;
     }
-    auto arg = translateWrapperArg(env, s, shift.fn, depth);
+    std::optional<PromExpr> argTree;
+    auto arg = translateWrapperArg(env, s, shift.fn, depth, &argTree);
     if (!arg->ok()) return *arg;
-    return Translation::Of(injectOffset(arg->expr(), shift.offset));
+    PromExpr shifted = argTree ? std::move(*argTree) : PromExpr::Raw(arg->expr());
+    AddOffset(&shifted, shift.offset);
+    return emit(std::move(shifted), tree);
   }
   // 8. default_zero(q) as the whole query; inside arithmetic each part
   // reaches this on its own, so nothing after the call is lost. Datadog's
@@ -413,10 +417,14 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
   // (docs.datadoghq.com/dashboards/functions/interpolation).
   if (findWordFuncStart(s, "default_zero") == 0 &&
       matchingParen(s, 12) == static_cast<std::ptrdiff_t>(s.size()) - 1) {
-    auto arg = translateWrapperArg(env, s, "default_zero", depth);
+    std::optional<PromExpr> argTree;
+    auto arg = translateWrapperArg(env, s, "default_zero", depth, &argTree);
     if (!arg->ok()) return *arg;
-    if (arg->expr().find(") by (") != std::string::npos) return *arg;
-    return Translation::Of("(" + arg->expr() + ") or vector(0)");
+    PromExpr zeroed = argTree ? std::move(*argTree) : PromExpr::Raw(arg->expr());
+    if (arg->expr().find(") by (") != std::string::npos) return emit(std::move(zeroed), tree);
+    return emit(PromExpr::Binary("or", PromExpr::Paren(std::move(zeroed)),
+                                 PromExpr::Call("vector", {PromExpr::Number("0")})),
+                tree);
   }
 
   // 9-10.
