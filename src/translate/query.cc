@@ -270,18 +270,23 @@ bool isVariableMatcher(const labelPart& p) {
 Translation build(const Env& env, std::string_view ddQ, std::string_view rateWindow, int depth,
                   std::optional<PromExpr>* tree = nullptr);
 
-std::string arithmetic(const Env& env, std::string_view s, int depth) {
+std::string arithmetic(const Env& env, std::string_view s, int depth,
+                       std::optional<PromExpr>* tree = nullptr) {
   const arithmeticSplit split = splitTopLevelArithmetic(s);
   if (split.parts.size() < 2 || split.ops.size() != split.parts.size() - 1) return "";
   std::vector<std::string> translated;
+  std::vector<PromExpr> trees;
   for (const std::string& raw : split.parts) {
     const std::string_view part = TrimSpace(raw);
     if (parsesAsFloat(part)) {
       translated.emplace_back(part);
+      trees.push_back(PromExpr::Number(std::string(part)));
       continue;
     }
-    Translation q = build(env, part, "", depth + 1);
+    std::optional<PromExpr> partTree;
+    Translation q = build(env, part, "", depth + 1, &partTree);
     if (!q.ok()) return "";
+    PromExpr e = partTree ? std::move(*partTree) : PromExpr::Raw(q.expr());
     // "or" binds looser than any arithmetic operator; a bracketed sum keeps
     // its brackets (a / (b + c)).
     const bool bracketed = part.front() == '(' &&
@@ -289,8 +294,10 @@ std::string arithmetic(const Env& env, std::string_view s, int depth) {
     if (q.expr().find(" or ") != std::string::npos ||
         (bracketed && splitTopLevelArithmetic(q.expr()).parts.size() > 1)) {
       translated.push_back("(" + q.expr() + ")");
+      trees.push_back(PromExpr::Paren(std::move(e)));
     } else {
       translated.push_back(q.expr());
+      trees.push_back(std::move(e));
     }
   }
   // A grouped query against one without groups: Datadog applies the
@@ -305,7 +312,7 @@ std::string arithmetic(const Env& env, std::string_view s, int depth) {
     return translated[i].find(" by (") != std::string::npos ? kGrouped : kUngrouped;
   };
   Shape left = shape(0);
-  std::string out = translated[0];
+  PromExpr out = std::move(trees[0]);
   for (size_t i = 0; i < split.ops.size(); ++i) {
     const Shape right = shape(i + 1);
     std::string modifier;
@@ -313,21 +320,25 @@ std::string arithmetic(const Env& env, std::string_view s, int depth) {
     if (alike && left == kUngrouped && right == kGrouped) modifier = " on() group_right";
     // Datadog drops the points where a divisor is 0; PromQL would give +Inf
     // or NaN, which a monitor's comparison reads as a value.
-    std::string operand = translated[i + 1];
+    const std::string& operand = translated[i + 1];
+    PromExpr rhs = std::move(trees[i + 1]);
     if (split.ops[i] == "/" && right != kNumber &&
         operand.find_first_not_of("0123456789.eE+-*/() ") != std::string::npos) {
       const bool primary = operand.front() == '(' &&
                            matchingParen(operand, 0) == static_cast<std::ptrdiff_t>(operand.size()) - 1;
-      operand = primary || splitTopLevelArithmetic(operand).parts.size() == 1
-                    ? "(" + operand + " != 0)"
-                    : "((" + operand + ") != 0)";
+      if (!primary && splitTopLevelArithmetic(operand).parts.size() != 1) {
+        rhs = PromExpr::Paren(std::move(rhs));
+      }
+      rhs = PromExpr::Paren(PromExpr::Binary("!=", std::move(rhs), PromExpr::Number("0")));
     }
     // group_left/group_right read a "(" after them as their label list.
-    if (!modifier.empty() && operand.front() == '(') modifier += "()";
-    out += " " + split.ops[i] + modifier + " " + operand;
+    if (!modifier.empty() && PrintPromQL(rhs).front() == '(') modifier += "()";
+    out = PromExpr::Binary(split.ops[i], std::move(out), std::move(rhs), modifier);
     left = std::max(left, right);
   }
-  return out;
+  std::string text = PrintPromQL(out);
+  if (tree != nullptr) *tree = std::move(out);
+  return text;
 }
 
 // The argument of the wrapper call `name(` starting in s, translated alone;
@@ -391,7 +402,7 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
     return Translation::Of(*kept);
   }
   if (findWordFuncStart(s, "exclude_null") >= 0) {
-    if (std::string a = arithmetic(env, s, depth); !a.empty()) return Translation::Of(a);
+    if (std::string a = arithmetic(env, s, depth, tree); !a.empty()) return Translation::Of(a);
   }
   s = stripFuncWrapper(s, "exclude_null");
 
@@ -443,15 +454,22 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
     return q.ok() ? "count(" + q.expr() + ")" : q.Text();
   });
   s = transformFuncWrapper(s, "diff", [&](std::string_view inner) {
-    const Translation q = build(env, inner, "", depth + 1);
-    return q.ok() ? DiffOf(q.expr()) : q.Text();
+    std::optional<PromExpr> t;
+    const Translation q = build(env, inner, "", depth + 1, &t);
+    if (!q.ok()) return q.Text();
+    // Each point less the one an interval before, as DiffOf writes it.
+    PromExpr now = t ? std::move(*t) : PromExpr::Raw(q.expr());
+    PromExpr before = now;
+    AddOffset(&before, "$__interval");
+    return PrintPromQL(PromExpr::Paren(PromExpr::Binary("-", PromExpr::Paren(std::move(now)),
+                                                        PromExpr::Paren(std::move(before)))));
   });
 
   // 12. The query grammar, else arithmetic, else a rewrite that left pure
   // PromQL, else a parse TODO.
   std::string ddAgg, ddMetric, fStr, byStr;
   if (!RE2::FullMatch(TrimSpace(s), re.fullQuery, &ddAgg, &ddMetric, &fStr, &byStr)) {
-    if (std::string a = arithmetic(env, s, depth); !a.empty()) return Translation::Of(a);
+    if (std::string a = arithmetic(env, s, depth, tree); !a.empty()) return Translation::Of(a);
     if (s != beforeRewrite && s.find('#') == std::string::npos &&
         !RE2::PartialMatch(s, re.datadogForm) && onlyRewrittenCalls(beforeRewrite)) {
       return Translation::Of(std::string(TrimSpace(s)));
