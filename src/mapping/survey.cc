@@ -3,46 +3,24 @@
 #include <algorithm>
 #include <set>
 
-#include <re2/re2.h>
-
-#include "base/strings.h"
 #include "dashboards/widgets.h"
+#include "ddquery/parse.h"
 
 namespace dashlift::mapping {
 namespace {
 
-// A Datadog metric query form: aggregator:metric{filter} [by {keys}], as the
-// translator reads it.
-const RE2& metricForm() {
-  static const RE2 re(R"((?:^|[^\w.])\w+:([\w.]+)\{([^}]*)\}(?:\s+by\s+\{([^}]*)\})?)");
-  return re;
-}
-
-std::string_view strip(std::string_view s, char left, char right) {
-  s = TrimSpace(s);
-  while (!s.empty() && s.front() == left) s.remove_prefix(1);
-  while (!s.empty() && s.back() == right) s.remove_suffix(1);
-  return TrimSpace(s);
-}
-
-// The tag keys a filter text matches on (template variables, bare tags and
+// The tag keys a filter matches on (template variables, bare tags and
 // "key:*" match on nothing).
-void filterKeys(std::string_view filter, std::vector<std::string>* keys) {
-  for (std::string_view piece : Split(filter, ",")) {
-    piece = strip(piece, '(', ')');
-    for (std::string_view part : Split(piece, " OR ")) {
-      for (std::string_view term : Split(part, " AND ")) {
-        term = strip(term, '(', ')');
-        if (!term.empty() && term.front() == '!') term.remove_prefix(1);
-        if (term.empty() || term.front() == '$') continue;
-        const size_t colon = term.find(':');
-        if (colon == std::string_view::npos) continue;
-        if (TrimSpace(term.substr(colon + 1)) == "*") continue;
-        const std::string_view key = TrimSpace(term.substr(0, colon));
-        if (!key.empty()) keys->emplace_back(key);
-      }
-    }
+void filterKeys(const ddquery::Filter& f, std::vector<std::string>* keys) {
+  if (f.kind == ddquery::Filter::Kind::kTerm) {
+    const ddquery::Term t = ddquery::ReadTerm(f.text);
+    if (f.text.find(':') == std::string::npos || t.all || t.key.empty()) return;
+    if (!t.variable && t.value == "*") return;
+    keys->push_back(t.key);
+    return;
   }
+  if (f.kind == ddquery::Filter::Kind::kIn) keys->push_back(f.key);
+  for (const ddquery::Filter& c : f.children) filterKeys(c, keys);
 }
 
 void visitWidgets(const std::vector<datadog::Widget>& widgets,
@@ -62,21 +40,26 @@ void visitWidgets(const std::vector<datadog::Widget>& widgets,
 }  // namespace
 
 void Survey::AddQuery(std::string_view query, const std::string& file) {
+  StatusOr<ddquery::Node> tree = ddquery::Parse(query);
+  if (tree.ok()) {
+    AddTree(*tree, file);
+    return;
+  }
+  if (StatusOr<ddquery::Monitor> m = ddquery::ParseMonitor(query); m.ok()) {
+    AddTree(m->query, file);
+  }
+}
+
+void Survey::AddTree(const ddquery::Node& tree, const std::string& file) {
   std::set<std::string> seen;
   std::vector<std::string> keys;
-  re2::StringPiece input(query.data(), query.size());
-  std::string metric, filter, by;
-  re2::StringPiece m[4];
-  size_t pos = 0;
-  while (pos <= query.size() &&
-         metricForm().Match(input, pos, query.size(), RE2::UNANCHORED, m, 4)) {
-    metric = std::string(m[1].data(), m[1].size());
-    filterKeys(std::string_view(m[2].data(), m[2].size()), &keys);
-    if (m[3].data() != nullptr) {
-      for (std::string_view k : Split(std::string_view(m[3].data(), m[3].size()), ",")) {
-        k = TrimSpace(k);
-        if (!k.empty()) keys.emplace_back(k);
-      }
+  for (const ddquery::Node* q : ddquery::Queries(tree)) {
+    // The forms the translator reads: aggregator:metric{filter} [by {keys}].
+    if (q->aggregator.empty() || q->hasAggregatorArg) continue;
+    const std::string& metric = q->text;
+    filterKeys(q->filter, &keys);
+    for (const std::string& k : q->by) {
+      if (!k.empty()) keys.push_back(k);
     }
     if (catalog_.metrics.find(metric) == catalog_.metrics.end() && seen.insert(metric).second) {
       MetricUse& use = metrics_[metric];
@@ -87,8 +70,6 @@ void Survey::AddQuery(std::string_view query, const std::string& file) {
         use.files.push_back(file);
       }
     }
-    const size_t end = static_cast<size_t>(m[0].data() - query.data()) + m[0].size();
-    pos = end > pos ? end : pos + 1;
   }
   for (const std::string& k : keys) {
     if (catalog_.tags.find(k) == catalog_.tags.end()) tagKeys_[k] = true;

@@ -14,6 +14,7 @@
 
 #include "datadog/dashboard.h"
 #include "datadog/monitor.h"
+#include "ddquery/tree.h"
 #include "translate/catalog.h"
 
 namespace dashlift::mapping {
@@ -30,7 +31,8 @@ class Survey {
   // groups included; metric monitors' queries). file names the input.
   void AddDashboard(const datadog::Dashboard& dd, const std::string& file);
   void AddMonitor(const datadog::Monitor& m, const std::string& file);
-  // One Datadog metric query.
+  // One Datadog metric query, formula-free request query or metric
+  // monitor query; text that does not parse adds nothing.
   void AddQuery(std::string_view query, const std::string& file);
 
   struct MetricUse {
@@ -49,6 +51,8 @@ class Survey {
   std::string Write() const;
 
  private:
+  void AddTree(const ddquery::Node& tree, const std::string& file);
+
   const translate::Catalog& catalog_;
   std::map<std::string, MetricUse, std::less<>> metrics_;
   std::map<std::string, bool, std::less<>> tagKeys_;

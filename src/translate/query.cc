@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "translate/catalog.h"
 #include "translate/funcs.h"
+#include "translate/promql_expr.h"
 #include "translate/tags.h"
 
 namespace dashlift::translate {
@@ -200,24 +201,37 @@ const Catalog& rowLabels(const Catalog& catalog, const MetricRow& row, Catalog* 
 // over its own window. Datadog's meaning of both modifiers:
 // docs.datadoghq.com/metrics/custom_metrics/type_modifiers, and of the
 // interval they count over: docs.datadoghq.com/dashboards/functions/rollup.
-std::string counted(const std::string& series, const MetricRow& row, bool asCount, bool asRate,
-                    std::string_view window) {
-  const std::string countWindow = window.empty() ? "$__interval" : std::string(window);
-  const std::string rateWindow = window.empty() ? "$__rate_interval" : std::string(window);
-  const std::string increase = "increase(" + series + "[" + countWindow + "])";
-  const std::string rate = "rate(" + series + "[" + rateWindow + "])";
+PromExpr counted(PromExpr series, const MetricRow& row, bool asCount, bool asRate,
+                 std::string_view window) {
+  auto over = [&](const char* fn, std::string_view range) {
+    series.range = std::string(range);
+    return PromExpr::Call(fn, {std::move(series)});
+  };
+  const std::string_view countWindow = window.empty() ? "$__interval" : window;
+  const std::string_view rateWindow = window.empty() ? "$__rate_interval" : window;
+  enum { kSeries, kIncrease, kRate } as = asCount ? kIncrease : asRate ? kRate : kSeries;
   switch (row.type) {
-    case MetricType::kRate: return asCount ? increase : rate;
-    case MetricType::kCount: return asRate ? rate : increase;
-    case MetricType::kHistogram: return rate;
+    case MetricType::kRate: as = asCount ? kIncrease : kRate; break;
+    case MetricType::kCount: as = asRate ? kRate : kIncrease; break;
+    case MetricType::kHistogram: as = kRate; break;
     case MetricType::kGauge: break;
   }
-  return asCount ? increase : asRate ? rate : series;
+  if (as == kIncrease) return over("increase", countWindow);
+  if (as == kRate) return over("rate", rateWindow);
+  return series;
 }
 
-// expr * scale, in parentheses unless expr is one term.
-std::string scaled(const std::string& expr, bool term, double scale) {
-  return (term ? expr : "(" + expr + ")") + " * " + NumberText(scale);
+// e * scale, in parentheses unless e is one term.
+PromExpr scaled(PromExpr e, bool term, double scale) {
+  return PromExpr::Binary("*", term ? std::move(e) : PromExpr::Paren(std::move(e)),
+                          PromExpr::Number(NumberText(scale)));
+}
+
+// The printed tree, also left in *tree when the caller asks for it.
+Translation emit(PromExpr e, std::optional<PromExpr>* tree) {
+  Translation t = Translation::Of(PrintPromQL(e));
+  if (tree != nullptr) *tree = std::move(e);
+  return t;
 }
 
 // Whether s is made of whole count_not_null(...) or diff(...) calls and
@@ -253,20 +267,26 @@ bool isVariableMatcher(const labelPart& p) {
   return p.raw.empty() && (p.op == "=~" || p.op == "!~") && !p.val.empty() && p.val[0] == '$';
 }
 
-Translation build(const Env& env, std::string_view ddQ, std::string_view rateWindow, int depth);
+Translation build(const Env& env, std::string_view ddQ, std::string_view rateWindow, int depth,
+                  std::optional<PromExpr>* tree = nullptr);
 
-std::string arithmetic(const Env& env, std::string_view s, int depth) {
+std::string arithmetic(const Env& env, std::string_view s, int depth,
+                       std::optional<PromExpr>* tree = nullptr) {
   const arithmeticSplit split = splitTopLevelArithmetic(s);
   if (split.parts.size() < 2 || split.ops.size() != split.parts.size() - 1) return "";
   std::vector<std::string> translated;
+  std::vector<PromExpr> trees;
   for (const std::string& raw : split.parts) {
     const std::string_view part = TrimSpace(raw);
     if (parsesAsFloat(part)) {
       translated.emplace_back(part);
+      trees.push_back(PromExpr::Number(std::string(part)));
       continue;
     }
-    Translation q = build(env, part, "", depth + 1);
+    std::optional<PromExpr> partTree;
+    Translation q = build(env, part, "", depth + 1, &partTree);
     if (!q.ok()) return "";
+    PromExpr e = partTree ? std::move(*partTree) : PromExpr::Raw(q.expr());
     // "or" binds looser than any arithmetic operator; a bracketed sum keeps
     // its brackets (a / (b + c)).
     const bool bracketed = part.front() == '(' &&
@@ -274,8 +294,10 @@ std::string arithmetic(const Env& env, std::string_view s, int depth) {
     if (q.expr().find(" or ") != std::string::npos ||
         (bracketed && splitTopLevelArithmetic(q.expr()).parts.size() > 1)) {
       translated.push_back("(" + q.expr() + ")");
+      trees.push_back(PromExpr::Paren(std::move(e)));
     } else {
       translated.push_back(q.expr());
+      trees.push_back(std::move(e));
     }
   }
   // A grouped query against one without groups: Datadog applies the
@@ -290,7 +312,7 @@ std::string arithmetic(const Env& env, std::string_view s, int depth) {
     return translated[i].find(" by (") != std::string::npos ? kGrouped : kUngrouped;
   };
   Shape left = shape(0);
-  std::string out = translated[0];
+  PromExpr out = std::move(trees[0]);
   for (size_t i = 0; i < split.ops.size(); ++i) {
     const Shape right = shape(i + 1);
     std::string modifier;
@@ -298,33 +320,38 @@ std::string arithmetic(const Env& env, std::string_view s, int depth) {
     if (alike && left == kUngrouped && right == kGrouped) modifier = " on() group_right";
     // Datadog drops the points where a divisor is 0; PromQL would give +Inf
     // or NaN, which a monitor's comparison reads as a value.
-    std::string operand = translated[i + 1];
+    const std::string& operand = translated[i + 1];
+    PromExpr rhs = std::move(trees[i + 1]);
     if (split.ops[i] == "/" && right != kNumber &&
         operand.find_first_not_of("0123456789.eE+-*/() ") != std::string::npos) {
       const bool primary = operand.front() == '(' &&
                            matchingParen(operand, 0) == static_cast<std::ptrdiff_t>(operand.size()) - 1;
-      operand = primary || splitTopLevelArithmetic(operand).parts.size() == 1
-                    ? "(" + operand + " != 0)"
-                    : "((" + operand + ") != 0)";
+      if (!primary && splitTopLevelArithmetic(operand).parts.size() != 1) {
+        rhs = PromExpr::Paren(std::move(rhs));
+      }
+      rhs = PromExpr::Paren(PromExpr::Binary("!=", std::move(rhs), PromExpr::Number("0")));
     }
     // group_left/group_right read a "(" after them as their label list.
-    if (!modifier.empty() && operand.front() == '(') modifier += "()";
-    out += " " + split.ops[i] + modifier + " " + operand;
+    if (!modifier.empty() && PrintPromQL(rhs).front() == '(') modifier += "()";
+    out = PromExpr::Binary(split.ops[i], std::move(out), std::move(rhs), modifier);
     left = std::max(left, right);
   }
-  return out;
+  std::string text = PrintPromQL(out);
+  if (tree != nullptr) *tree = std::move(out);
+  return text;
 }
 
 // The argument of the wrapper call `name(` starting in s, translated alone;
 // nullopt when there is no such call or its parenthesis is not closed.
 std::optional<Translation> translateWrapperArg(const Env& env, std::string_view s,
-                                               std::string_view name, int depth) {
+                                               std::string_view name, int depth,
+                                               std::optional<PromExpr>* tree = nullptr) {
   const std::ptrdiff_t idx = findWordFuncStart(s, name);
   if (idx < 0) return std::nullopt;
   const std::ptrdiff_t openAt = idx + static_cast<std::ptrdiff_t>(name.size());
   const std::ptrdiff_t closeAt = matchingParen(s, openAt);
   if (closeAt < 0) return std::nullopt;
-  return build(env, s.substr(openAt + 1, closeAt - openAt - 1), "", depth + 1);
+  return build(env, s.substr(openAt + 1, closeAt - openAt - 1), "", depth + 1, tree);
 }
 
 std::string matcherText(const labelPart& p) {
@@ -332,7 +359,8 @@ std::string matcherText(const labelPart& p) {
   return p.label + p.op + "\"" + promqlQuoteEscape(p.val) + "\"";
 }
 
-Translation build(const Env& env, std::string_view ddQ, std::string_view rateWindow, int depth) {
+Translation build(const Env& env, std::string_view ddQ, std::string_view rateWindow, int depth,
+                  std::optional<PromExpr>* tree) {
   const Catalog& catalog = env.catalog;
   const Patterns& re = patterns();
   if (depth > kMaxNesting) return parseTODO(TrimSpace(ddQ));
@@ -374,7 +402,7 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
     return Translation::Of(*kept);
   }
   if (findWordFuncStart(s, "exclude_null") >= 0) {
-    if (std::string a = arithmetic(env, s, depth); !a.empty()) return Translation::Of(a);
+    if (std::string a = arithmetic(env, s, depth, tree); !a.empty()) return Translation::Of(a);
   }
   s = stripFuncWrapper(s, "exclude_null");
 
@@ -386,9 +414,12 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
             static_cast<std::ptrdiff_t>(s.size()) - 1) {
       continue;
     }
-    auto arg = translateWrapperArg(env, s, shift.fn, depth);
+    std::optional<PromExpr> argTree;
+    auto arg = translateWrapperArg(env, s, shift.fn, depth, &argTree);
     if (!arg->ok()) return *arg;
-    return Translation::Of(injectOffset(arg->expr(), shift.offset));
+    PromExpr shifted = argTree ? std::move(*argTree) : PromExpr::Raw(arg->expr());
+    AddOffset(&shifted, shift.offset);
+    return emit(std::move(shifted), tree);
   }
   // 8. default_zero(q) as the whole query; inside arithmetic each part
   // reaches this on its own, so nothing after the call is lost. Datadog's
@@ -397,10 +428,14 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
   // (docs.datadoghq.com/dashboards/functions/interpolation).
   if (findWordFuncStart(s, "default_zero") == 0 &&
       matchingParen(s, 12) == static_cast<std::ptrdiff_t>(s.size()) - 1) {
-    auto arg = translateWrapperArg(env, s, "default_zero", depth);
+    std::optional<PromExpr> argTree;
+    auto arg = translateWrapperArg(env, s, "default_zero", depth, &argTree);
     if (!arg->ok()) return *arg;
-    if (arg->expr().find(") by (") != std::string::npos) return *arg;
-    return Translation::Of("(" + arg->expr() + ") or vector(0)");
+    PromExpr zeroed = argTree ? std::move(*argTree) : PromExpr::Raw(arg->expr());
+    if (arg->expr().find(") by (") != std::string::npos) return emit(std::move(zeroed), tree);
+    return emit(PromExpr::Binary("or", PromExpr::Paren(std::move(zeroed)),
+                                 PromExpr::Call("vector", {PromExpr::Number("0")})),
+                tree);
   }
 
   // 9-10.
@@ -421,16 +456,23 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
     return q.ok() ? "count(" + q.expr() + ")" : q.Text();
   });
   s = transformFuncWrapper(s, "diff", [&](std::string_view inner) {
-    const Translation q = build(env, inner, "", depth + 1);
+    std::optional<PromExpr> t;
+    const Translation q = build(env, inner, "", depth + 1, &t);
     argTodo = argTodo || !q.ok();
-    return q.ok() ? DiffOf(q.expr()) : q.Text();
+    if (!q.ok()) return q.Text();
+    // Each point less the one an interval before, as DiffOf writes it.
+    PromExpr now = t ? std::move(*t) : PromExpr::Raw(q.expr());
+    PromExpr before = now;
+    AddOffset(&before, "$__interval");
+    return PrintPromQL(PromExpr::Paren(PromExpr::Binary("-", PromExpr::Paren(std::move(now)),
+                                                        PromExpr::Paren(std::move(before)))));
   });
 
   // 12. The query grammar, else arithmetic, else a rewrite that left pure
   // PromQL, else a parse TODO.
   std::string ddAgg, ddMetric, fStr, byStr;
   if (!RE2::FullMatch(TrimSpace(s), re.fullQuery, &ddAgg, &ddMetric, &fStr, &byStr)) {
-    if (std::string a = arithmetic(env, s, depth); !a.empty()) return Translation::Of(a);
+    if (std::string a = arithmetic(env, s, depth, tree); !a.empty()) return Translation::Of(a);
     if (s != beforeRewrite && !argTodo &&
         !RE2::PartialMatch(s, re.datadogForm) && onlyRewrittenCalls(beforeRewrite)) {
       return Translation::Of(std::string(TrimSpace(s)));
@@ -570,35 +612,38 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
     if (seen.insert(key).second) kept.push_back(std::move(p));
   }
 
-  // 18. The selector.
+  // 18-19. The series with the matchers in place: a bare name's selector,
+  // else the row's expression with them merged into its own selectors.
   std::vector<std::string> selParts;
   for (const labelPart& p : kept) selParts.push_back(matcherText(p));
-  const std::string selector = selParts.empty() ? "" : "{" + Join(selParts, ", ") + "}";
-
-  // 19. The series expression with the matchers in place.
-  std::string inner;
-  if (mapping->prometheus.find('(') == std::string::npos) {
-    inner = mapping->prometheus + selector;
+  PromExpr inner;
+  if (IsMetricName(mapping->prometheus)) {
+    inner = PromExpr::Selector(mapping->prometheus, selParts);
+  } else if (mapping->prometheus.find('(') == std::string::npos) {
+    inner = PromExpr::Raw(mapping->prometheus +
+                          (selParts.empty() ? "" : "{" + Join(selParts, ", ") + "}"));
   } else {
     const std::string joined = Join(selParts, ", ");
-    inner = replaceAllFunc(mapping->prometheus, re.innerMetric, [&](const std::string_view* g) {
-      const std::string_view existing = g[2];
-      std::string merged;
-      if (!existing.empty() && !joined.empty()) {
-        merged = std::string(existing) + ", " + joined;
-      } else if (!joined.empty()) {
-        merged = joined;
-      } else {
-        merged = std::string(existing);
-      }
-      return std::string(g[1]) + "{" + merged + "}";
-    });
-    if (inner == mapping->prometheus && !selParts.empty()) {
-      inner = replaceAllFunc(mapping->prometheus, re.metricBeforeWindow,
-                             [&](const std::string_view* g) {
-                               return std::string(g[1]) + selector + "[";
-                             });
+    std::string text =
+        replaceAllFunc(mapping->prometheus, re.innerMetric, [&](const std::string_view* g) {
+          const std::string_view existing = g[2];
+          std::string merged;
+          if (!existing.empty() && !joined.empty()) {
+            merged = std::string(existing) + ", " + joined;
+          } else if (!joined.empty()) {
+            merged = joined;
+          } else {
+            merged = std::string(existing);
+          }
+          return std::string(g[1]) + "{" + merged + "}";
+        });
+    if (text == mapping->prometheus && !selParts.empty()) {
+      text = replaceAllFunc(mapping->prometheus, re.metricBeforeWindow,
+                            [&](const std::string_view* g) {
+                              return std::string(g[1]) + "{" + joined + "}[";
+                            });
     }
+    inner = PromExpr::Raw(std::move(text));
   }
 
   // 20. Counting, then the row's scale into Datadog's unit. The scale goes
@@ -606,13 +651,14 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
   // of series; a histogram's goes on the quantile (step 24).
   const bool histogram = mapping->type == MetricType::kHistogram;
   if (applyIncrease) {
-    inner = "increase(" + inner + "[" + std::string(rateWindow) + "])";
+    inner.range = std::string(rateWindow);
+    inner = PromExpr::Call("increase", {std::move(inner)});
   } else {
-    inner = counted(inner, *mapping, hasAsCount, hasAsRate, env.window);
+    inner = counted(std::move(inner), *mapping, hasAsCount, hasAsRate, env.window);
   }
   if (mapping->scale != 1 && !histogram && !mapping->count) {
     // A bare name's series is one term: a selector or a function call.
-    inner = scaled(inner, IsMetricName(mapping->prometheus), mapping->scale);
+    inner = scaled(std::move(inner), IsMetricName(mapping->prometheus), mapping->scale);
   }
 
   // 21. Grouping.
@@ -655,9 +701,15 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
       nodeSel.push_back("node" + nodeJoinOp + "\"" + promqlQuoteEscape(nodeJoinVal) + "\"");
     }
     nodeSel.insert(nodeSel.end(), nodeMatchers.begin(), nodeMatchers.end());
-    const std::string joinExpr = "label_replace(kube_node_info{" + Join(nodeSel, ", ") +
-                                 "}, \"instance\", \"$1:9100\", \"internal_ip\", \"(.*)\")";
-    inner = "(" + inner + ")\n  * on(instance) group_left(node)\n  " + joinExpr;
+    PromExpr info = PromExpr::Selector("kube_node_info", std::move(nodeSel));
+    info.braces = true;
+    PromExpr join = PromExpr::Call(
+        "label_replace", {std::move(info), PromExpr::String("\"instance\""),
+                          PromExpr::String("\"$1:9100\""), PromExpr::String("\"internal_ip\""),
+                          PromExpr::String("\"(.*)\"")});
+    inner = PromExpr::Binary("*", PromExpr::Paren(std::move(inner)), std::move(join),
+                             " on(instance) group_left(node)");
+    inner.multiline = true;
     if (needsNodeJoin && !byNode) byLabels.push_back("node");
   }
 
@@ -675,11 +727,8 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
                                 " series: Datadog reduces its counts per tag set, which PromQL "
                                 "does not see");
     }
-    const std::string core = "count(" + inner + ")";
-    return Translation::Of(byLabels.empty() ? core
-                                            : core + " by (" + Join(byLabels, ", ") + ")");
+    return emit(PromExpr::Aggregate("count", {std::move(inner)}, std::move(byLabels)), tree);
   }
-  std::string aggCall;
   if (histogram) {
     // A percentile over the buckets of every series it aggregates.
     const std::string_view q = percentileQuantile(aggFn);
@@ -692,20 +741,22 @@ Translation build(const Env& env, std::string_view ddQ, std::string_view rateWin
     for (const std::string& l : byLabels) {
       if (l != "le") bucketBy.push_back(l);
     }
-    std::string out = "histogram_quantile(" + std::string(q) + ", sum by (" +
-                      Join(bucketBy, ", ") + ") (" + inner + "))";
-    if (mapping->scale != 1) out = scaled(out, true, mapping->scale);
-    return Translation::Of(out);
+    PromExpr buckets = PromExpr::Aggregate("sum", {std::move(inner)}, std::move(bucketBy));
+    buckets.groupingFirst = true;
+    PromExpr out = PromExpr::Call("histogram_quantile",
+                                  {PromExpr::Number(std::string(q)), std::move(buckets)});
+    if (mapping->scale != 1) out = scaled(std::move(out), true, mapping->scale);
+    return emit(std::move(out), tree);
   }
   if (const std::string_view q = percentileQuantile(aggFn); !q.empty()) {
-    aggCall = "quantile(" + std::string(q) + ", " + inner + ")";
-  } else if (isPromAggregator(aggFn)) {
-    aggCall = aggFn + "(" + inner + ")";
-  } else {
-    return Translation::Untranslated(Reason::kAggregator, ddAgg);
+    return emit(PromExpr::Aggregate("quantile", {PromExpr::Number(std::string(q)), std::move(inner)},
+                                    std::move(byLabels)),
+                tree);
   }
-  if (!byLabels.empty()) return Translation::Of(aggCall + " by (" + Join(byLabels, ", ") + ")");
-  return Translation::Of(aggCall);
+  if (isPromAggregator(aggFn)) {
+    return emit(PromExpr::Aggregate(aggFn, {std::move(inner)}, std::move(byLabels)), tree);
+  }
+  return Translation::Untranslated(Reason::kAggregator, ddAgg);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/promql.h"
+#include "translate/funcs.h"
 
 namespace dashlift::translate {
 namespace {
@@ -494,6 +495,50 @@ TEST(ArithmeticTest, Build) {
       {"sum:kubernetes.pods.running{*} + 2 + ", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(buildArithmeticQuery(BuiltinCatalog(), c.s), c.want) << c.s;
+}
+
+}  // namespace
+}  // namespace dashlift::translate
+
+namespace dashlift::translate {
+namespace {
+
+// A time shift, diff or default_zero around a query puts its offsets and
+// its PromQL around the query's own translation, whatever its shape:
+// arithmetic with group modifiers and divisor guards, node joins, a row's
+// expression, a histogram, a scale.
+TEST(BuildQueryTest, WrappersWorkOnTheTranslatedQuery) {
+  const char* queries[] = {
+      "avg:kubernetes.memory.usage{kube_namespace:web} by {pod_name}",
+      "sum:kubernetes.pods.running{*} / sum:kubernetes.pods.running{*} by {kube_namespace}",
+      "(sum:kubernetes.pods.running{*} + sum:kubernetes.pods.running{*}) / "
+      "sum:kubernetes.pods.running{*}",
+      "avg:kubernetes.cpu.usage.total{*} * 100 - 5",
+      "p95:kubernetes.memory.usage{*} / 1000",
+      "avg:system.cpu.idle{$host} by {host}",
+      "avg:system.cpu.idle{host:web-1}",
+      "avg:system.mem.pct_usable{$cluster}",
+      "p99:gitlab.banzai.cached_render_real_duration_seconds.bucket{*} by {controller}",
+      "avg:docker.cpu.user{*} by {container_name}",
+      "diff(sum:kubernetes.pods.running{*}) * 2",
+      "default_zero(sum:kubernetes.pods.running{*}) / sum:kubernetes.pods.running{*}",
+      "hour_before(avg:kubernetes.memory.usage{*}) - avg:kubernetes.memory.usage{*}",
+  };
+  for (const char* q : queries) {
+    const std::string plain = Q(q);
+    ASSERT_NE(plain.rfind("# TODO", 0), 0u) << q << ": " << plain;
+    EXPECT_EQ(Q("hour_before(" + std::string(q) + ")"), injectOffset(plain, "1h")) << q;
+    EXPECT_EQ(Q("week_before(day_before(" + std::string(q) + "))"),
+              injectOffset(injectOffset(plain, "1d"), "1w"))
+        << q;
+    EXPECT_EQ(Q("diff(" + std::string(q) + ")"), DiffOf(plain)) << q;
+    if (plain.find(") by (") == std::string::npos) {
+      EXPECT_EQ(Q("default_zero(" + std::string(q) + ")"), "(" + plain + ") or vector(0)") << q;
+      EXPECT_EQ(Q("hour_before(default_zero(" + std::string(q) + "))"),
+                injectOffset("(" + plain + ") or vector(0)", "1h"))
+          << q;
+    }
+  }
 }
 
 }  // namespace
