@@ -53,7 +53,7 @@ for f in "$here"/examples/*monitor*.json "$corpus"/monitors/*.json; do
   # A folder per input keeps equal base names apart.
   mkdir -p "$work/$n"
   cp "$f" "$work/$n/"
-  copies+=("$work/$n/$(basename "$f")")
+  copies+=("$work/$n/${f##*/}")
 done
 # One run converts them all; the first file that fails ends it, named in its error.
 if [ "$n" -gt 0 ]; then

@@ -46,7 +46,7 @@ for f in "$here"/examples/*monitor*.json "$corpus"/monitors/*.json; do
   [ -e "$f" ] || continue
   inputs+=("$f")
   mkdir "$work/${#inputs[@]}"
-  links+=("$work/${#inputs[@]}/$(basename "$f")")
+  links+=("$work/${#inputs[@]}/${f##*/}")
   ln -s "$f" "${links[-1]}"
 done
 if [ ${#inputs[@]} -gt 0 ]; then
