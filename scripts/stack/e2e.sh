@@ -52,33 +52,37 @@ wait_until() {
     sleep 0.5
   done
 }
-# Start, load, and the samples the test needs; the seconds each took in
-# DIR/times.
-warm() {
-  local t=$SECONDS
+start_stack() {
   bash "$here/start.sh" "$dir" 180
-  local t_up=$SECONDS
+  . "$dir/stack.env"
+}
+load_stack() {
   bash "$here/load.sh" "$dir" "${DASHLIFT_STACK_LOAD_SECONDS:-10}"
   # One scrape after the load, so what it moved is in Prometheus.
-  . "$dir/stack.env"
   wait_until 30 "the load never showed in Prometheus" 'rabbitmq_queue_messages_ready{queue="dashlift-ready"} > 0'
-  # Two minutes of samples of every target: a diff() panel reads its series an
-  # interval (60 s) before each step of audit's one-minute steps.
+}
+# Two minutes of samples of every target: a diff() panel reads its series an
+# interval (60 s) before each step of audit's one-minute steps.
+samples() {
   wait_until 180 "no two minutes of samples after 180 s" 'min(count_over_time(up[3m])) >= 24'
-  echo "$((t_up - t)) $((SECONDS - t_up))" >"$dir/times"
 }
 
-beside=""
 if [ $# -eq 0 ]; then
-  warm
+  start_stack
+  t_up=$SECONDS
+  load_stack
+  samples
+  echo "stack e2e: start $((t_up - t0))s, load $((SECONDS - t_up))s"
 else
-  t_cmd=$SECONDS
+  # The stack starts and gathers its samples in the background while CMD
+  # runs; its load comes after CMD, on a machine CMD no longer keeps busy, so
+  # that every client gets through its work in its time.
   # Job control gives CMD and the warm-up process groups of their own, which
   # cleanup stops as wholes (an interrupt reaches this script only); the
   # warm-up's output waits in a file until CMD is done. Waiting in the
   # background lets a signal end the run at once.
   set -m
-  warm </dev/null >"$dir/warm.log" 2>&1 &
+  { start_stack; echo "stack e2e: started in $((SECONDS - t0))s"; samples; } </dev/null >"$dir/warm.log" 2>&1 &
   warm_pid=$!
   "$@" </dev/null &
   cmd_pid=$!
@@ -87,17 +91,18 @@ else
   wait "$cmd_pid" || rc=$?
   cmd_pid=""
   [ "$rc" -eq 0 ] || exit "$rc"
-  beside="in the background of the other steps, $((SECONDS - t_cmd))s"
   wait "$warm_pid" || rc=$?
   warm_pid=""
   cat "$dir/warm.log"
   [ "$rc" -eq 0 ] || { echo "stack e2e: the stack did not come up (exit $rc)" >&2; exit 1; }
+  . "$dir/stack.env"
+  t_up=$SECONDS
+  load_stack
+  echo "stack e2e: load $((SECONDS - t_up))s"
 fi
-. "$dir/stack.env"
-read -r s_up s_load <"$dir/times"
 t_load=$SECONDS
 cd "$build"
 no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost DASHLIFT_STACK_ENV="$dir/stack.env" \
   "$test_bin" --gtest_brief=1
 t_test=$SECONDS
-echo "stack e2e: start ${s_up}s, load ${s_load}s${beside:+ ($beside)}, test $((t_test - t_load))s"
+echo "stack e2e: test $((t_test - t_load))s"
