@@ -46,15 +46,20 @@ if [ -n "$mapping" ]; then
 fi
 
 n=0
+copies=()
 for f in "$here"/examples/*monitor*.json "$corpus"/monitors/*.json; do
   [ -e "$f" ] || continue
   n=$((n + 1))
   # A folder per input keeps equal base names apart.
   mkdir -p "$work/$n"
   cp "$f" "$work/$n/"
-  "$bin" convert-alerts "${mapping_args[@]}" --format prometheus --with-tests "$work/$n/$(basename "$f")" \
-    >/dev/null 2>"$work/$n/stderr" || { echo "$name: $f failed:"; cat "$work/$n/stderr"; exit 1; }
+  copies+=("$work/$n/${f##*/}")
 done
+# One run converts them all; the first file that fails ends it, named in its error.
+if [ "$n" -gt 0 ]; then
+  "$bin" convert-alerts "${mapping_args[@]}" --format prometheus --with-tests "${copies[@]}" \
+    >/dev/null 2>"$work/stderr" || { echo "$name: converting failed:"; sed "s|$work/[0-9]*/||g" "$work/stderr"; exit 1; }
+fi
 
 if [ "$n" -eq 0 ]; then
   echo "check-alert-rules: no monitors found, nothing to check"
@@ -69,7 +74,22 @@ if [ -e "${rules[0]}" ] && ! promtool check rules "${rules[@]}" >"$work/check.ou
   grep -v '^  SUCCESS\|^Checking\|^$' "$work/check.out" | sed "s|$work/[0-9]*/||g"
   failed=1
 fi
-if [ -e "${tests[0]}" ] && ! promtool test rules "${tests[@]}" >"$work/test.out" 2>&1; then
+# promtool tests its files one after the other: a process per core, each
+# with every Nth file.
+test_rules() {
+  local jobs k i pids=() chunk rc=0
+  jobs=$(nproc)
+  for ((k = 0; k < jobs && k < ${#tests[@]}; k++)); do
+    chunk=()
+    for ((i = k; i < ${#tests[@]}; i += jobs)); do chunk+=("${tests[$i]}"); done
+    promtool test rules "${chunk[@]}" >"$work/test.$k.out" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || rc=1; done
+  cat "$work"/test.*.out >"$work/test.out"
+  return $rc
+}
+if [ -e "${tests[0]}" ] && ! test_rules; then
   echo "$name: promtool test rules failed:"
   grep -v '^  SUCCESS\|^Unit Testing\|^$' "$work/test.out" | sed "s|$work/[0-9]*/||g" | head -50
   failed=1

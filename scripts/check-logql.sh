@@ -42,8 +42,8 @@ mapping="$root/scripts/logs-mapping.yaml"
 # would stop at the first.
 inputs=()
 for f in "$corpus"/*.json; do
-  ln -s "$f" "$tmp/in/$(basename "$f")"
-  inputs+=("$tmp/in/$(basename "$f")")
+  ln -s "$f" "$tmp/in/${f##*/}"
+  inputs+=("$tmp/in/${f##*/}")
 done
 while [ ${#inputs[@]} -gt 0 ] &&
       ! "$bin" convert --mapping "$mapping" "${inputs[@]}" >/dev/null 2>"$tmp/err"; do
@@ -82,11 +82,26 @@ jq -r 'select(.expr | startswith("#")) | .expr
 # is a placeholder whose todo annotation says why.
 if [ -d "$monitors" ]; then
   mkdir "$tmp/mon"
-  for f in "$monitors"/*.json; do
-    if jq -e '((.definition? // .) | .type? // "") == "log alert"' "$f" >/dev/null 2>&1; then
-      ln -s "$f" "$tmp/mon/$(basename "$f")"
-    fi
-  done
+  # One python3 for all of them, not a jq per file: a file that is not one
+  # JSON document is no log monitor.
+  while IFS= read -r f; do
+    ln -s "$f" "$tmp/mon/${f##*/}"
+  done < <(python3 - "$monitors"/*.json <<'PY'
+import json, sys
+for path in sys.argv[1:]:
+    try:
+        with open(path, encoding="utf-8") as fh:
+            doc = json.load(fh)
+    except (OSError, ValueError):
+        continue
+    d = doc.get("definition") if isinstance(doc, dict) else None
+    if d is None or d is False:
+        d = doc
+    t = d.get("type") if isinstance(d, dict) else None
+    if t == "log alert":
+        print(path)
+PY
+)
   shopt -s nullglob
   log_monitors=("$tmp/mon"/*.json)
   shopt -u nullglob

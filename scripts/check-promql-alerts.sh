@@ -38,10 +38,20 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work" ${init_dir:+"$init_dir"}' EXIT
 
+# Links in a folder per input (equal base names stay apart), all converted
+# by one run: each output lands beside its link as <name>_grafana.json.
 inputs=()
+links=()
 for f in "$here"/examples/*monitor*.json "$corpus"/monitors/*.json; do
-  [ -e "$f" ] && inputs+=("$f")
+  [ -e "$f" ] || continue
+  inputs+=("$f")
+  mkdir "$work/${#inputs[@]}"
+  links+=("$work/${#inputs[@]}/${f##*/}")
+  ln -s "$f" "${links[-1]}"
 done
+if [ ${#inputs[@]} -gt 0 ]; then
+  "$bin" convert-alerts "${mapping_args[@]}" -j "$(nproc)" "${links[@]}" >/dev/null
+fi
 
 rules="$work/rules.json"
 index="$work/index.tsv"   # rule number, source file, expression
@@ -49,9 +59,9 @@ index="$work/index.tsv"   # rule number, source file, expression
 n=0
 {
   echo '{"groups": [{"name": "dashlift_alerts", "rules": ['
-  for f in "${inputs[@]}"; do
-    out="$work/out.json"
-    "$bin" convert-alerts "${mapping_args[@]}" "$f" -o "$out" >/dev/null
+  for i in "${!inputs[@]}"; do
+    f=${inputs[$i]}
+    out=${links[$i]%.json}_grafana.json
     # The model's keys are sorted, so a block's datasource type comes just
     # before its expression. A JSON string is also a YAML string, so the
     # expression is copied as written.

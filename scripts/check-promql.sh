@@ -71,8 +71,8 @@ mkdir "$tmp/in"
 # run, so it is set aside and the run repeated without it.
 inputs=()
 for f in "$corpus"/*.json; do
-  ln -s "$f" "$tmp/in/$(basename "$f")"
-  inputs+=("$tmp/in/$(basename "$f")")
+  ln -s "$f" "$tmp/in/${f##*/}"
+  inputs+=("$tmp/in/${f##*/}")
 done
 rejected=()
 while [ ${#inputs[@]} -gt 0 ] && ! "$bin" convert "${mapping_args[@]}" "${inputs[@]}" >/dev/null 2>"$tmp/err"; do

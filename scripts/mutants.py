@@ -174,7 +174,8 @@ def where_of(key):
 
 
 def verify(bin_, mapping, inputs, against, report):
-    cmd = [bin_, "verify", "-j", str(os.cpu_count() or 2), "--report", report, "--against", against]
+    jobs = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    cmd = [bin_, "verify", "-j", str(jobs or 2), "--report", report, "--against", against]
     if mapping:
         cmd += ["--mapping", mapping]
     run(cmd + inputs)
@@ -242,6 +243,7 @@ def mutate(a, corpus, tmp):
         for name, doc in docs.items():
             doc = json.loads(json.dumps(doc))
             inp = name[:-len("_grafana.json")] + ".json"
+            mutated_here = False
             for key, holder, field in queries(doc):
                 expr = holder[field]
                 if expr.lstrip().startswith("#"):
@@ -259,9 +261,16 @@ def mutate(a, corpus, tmp):
                     continue
                 holder[field] = mutant
                 made[(inp, w)] = (expr, mutant)
-            with open(os.path.join(kdir, name), "w") as f:
-                json.dump(doc, f)
-        res = verify(a.bin, a.mapping, paths, kdir, os.path.join(tmp, kind + ".json"))
+                mutated_here = True
+            if mutated_here:
+                # json.dumps, not json.dump: the latter encodes in Python, many times slower.
+                with open(os.path.join(kdir, name), "w") as f:
+                    f.write(json.dumps(doc))
+        # Only the files that hold a mutant of this kind: the others verify
+        # as in the baseline, and no figure reads them.
+        mutated = {inp for inp, _ in made}
+        kpaths = [p for p in paths if os.path.basename(p) in mutated]
+        res = verify(a.bin, a.mapping, kpaths, kdir, os.path.join(tmp, kind + ".json")) if kpaths else {}
         k_caught = 0
         for (inp, w), (orig, mutant) in sorted(made.items()):
             checks = res.get((inp, w), [])
