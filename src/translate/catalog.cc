@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "base/yaml_documents.h"
 #include "base/yaml_scalar.h"
+#include "translate/catalog_blob.h"
 
 namespace dashlift::translate {
 
@@ -620,7 +621,11 @@ Status LoadCatalogFiles(std::span<const CatalogFile> files, Catalog* out) {
 const Catalog& BuiltinCatalog() {
   static const Catalog* const catalog = [] {
     auto* c = new Catalog;
-    const Status s = LoadCatalogFiles(BuiltinCatalogFiles(), c);
+    // The form written at build time from these same files; the YAML only
+    // in the program that writes it.
+    const std::string_view blob = BuiltinCatalogBlob();
+    const Status s = blob.empty() ? LoadCatalogFiles(BuiltinCatalogFiles(), c)
+                                  : DecodeCatalog(blob, c);
     if (!s.ok()) {
       std::fprintf(stderr, "dashlift: built-in catalog: %s\n", s.message().c_str());
       std::abort();
