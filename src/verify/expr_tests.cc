@@ -439,9 +439,10 @@ Prepared prepare(const Target& t, const translate::Catalog& catalog, ddquery::Sy
     // one of them has the other too, and Datadog sees it with both.
     {
       std::set<std::string> byKeys;
+      const auto& metricName = metric;  // clang before 16 cannot capture a structured binding
       auto collectBy = [&](const ddquery::Node& n) {
         for (const ddquery::Node* q : ddquery::Queries(n)) {
-          if (q->text == metric) byKeys.insert(q->by.begin(), q->by.end());
+          if (q->text == metricName) byKeys.insert(q->by.begin(), q->by.end());
         }
       };
       collectBy(p.tree);
