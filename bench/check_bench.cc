@@ -56,8 +56,7 @@ std::vector<Query> writtenQueries(int64_t mode) {
     for (const grafana::Panel& p : r.Dashboard.Panels) {
       for (const grafana::Target& t : p.Targets) {
         if (t.Todo) continue;
-        out.push_back({t.Expr, translate::LanguageOfDatasource(
-                                   t.Datasource.is_object() ? t.Datasource.value("type", "") : "")});
+        out.push_back({t.Expr, translate::LanguageOf(t.Backend)});
       }
     }
   }

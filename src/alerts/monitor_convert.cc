@@ -39,7 +39,7 @@ AlertRule MetricRule(const datadog::Monitor& m, const MonitorQuery& q, double th
   r.Labels["severity"] = severity;  // the rule's own severity beats a tag's
   r.NoDataState = noDataState;
   r.Todo = q.todo;
-  r.DatasourceType = "prometheus";
+  r.Backend = translate::Backend::kPrometheus;
   return r;
 }
 
@@ -48,7 +48,7 @@ AlertRule MetricRule(const datadog::Monitor& m, const MonitorQuery& q, double th
 void validateRule(AlertRule& r) {
   if (r.Todo || r.Expr.empty()) return;
   const translate::Translation checked = translate::Validated(
-      translate::Translation::Of(r.Expr), translate::LanguageOfDatasource(r.DatasourceType));
+      translate::Translation::Of(r.Expr), translate::LanguageOf(r.Backend.value_or(translate::Backend::kPrometheus)));
   if (checked.ok()) return;
   r.Expr = checked.Text();
   r.Todo = checked.todo();

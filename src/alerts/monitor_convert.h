@@ -15,6 +15,7 @@
 
 #include "alerts/message_template.h"
 #include "datadog/monitor.h"
+#include "translate/backend.h"
 #include "translate/catalog.h"
 #include "translate/outcome.h"
 
@@ -37,7 +38,7 @@ struct AlertRule {
   std::string NoDataState;  // OK, Alerting or NoData
   // Why there is no translation; such a rule is written as one that never fires.
   std::optional<translate::Todo> Todo;
-  std::string DatasourceType;  // prometheus or loki; empty on a placeholder
+  std::optional<translate::Backend> Backend;  // empty on a placeholder
 };
 
 // The conversion of one monitor.

@@ -140,7 +140,7 @@ AlertRule logRule(const datadog::Monitor& m, const std::string& noDataState,
   r.Labels["severity"] = "critical";
   r.NoDataState = noDataState == "Alerting" ? "Alerting" : "OK";
   if (!parts.todo.empty()) r.Todo = translate::Todo{translate::Reason::kLog, std::move(parts.todo), {}};
-  r.DatasourceType = "loki";
+  r.Backend = translate::BackendOf("logs", true);
   return r;
 }
 

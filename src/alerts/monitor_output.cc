@@ -28,13 +28,13 @@ grafana::AlertQueryBlock ExprBlock(const char* refID, json::Object model) {
 
 const double kPlaceholderThreshold = std::numeric_limits<double>::max() / 2;
 
-grafana::AlertQueryBlock alertQueryBlock(const std::string& dsUID, const std::string& dsType,
+grafana::AlertQueryBlock alertQueryBlock(const std::string& dsUID, translate::Backend backend,
                                          const std::string& expr, int64_t timeRangeFrom) {
   grafana::AlertQueryBlock b;
   b.RefID = "A";
   b.DatasourceUID = dsUID;
   b.RelativeTimeRange = {timeRangeFrom, 0};
-  if (dsType == "loki") {
+  if (backend == translate::Backend::kLoki) {
     b.Model = json::Object{{"datasource", Datasource("loki", dsUID)},
                            {"expr", expr},
                            {"intervalMs", kIntervalMs},
@@ -90,7 +90,7 @@ std::string TodoNote(const translate::Todo& todo) {
 grafana::AlertRule BuildGrafanaAlertRule(AlertRule r, const std::string& groupName,
                                          const std::string& folderUID, const std::string& mimirUID,
                                          const std::string& lokiUID) {
-  std::string dsUID = r.DatasourceType == "loki" ? lokiUID : mimirUID;
+  std::string dsUID = r.Backend == translate::Backend::kLoki ? lokiUID : mimirUID;
   std::string expr = r.Expr;
   if (r.Todo) {
     // 0 > 8.98e+307 is always false: the rule exists, but never fires.
@@ -98,7 +98,7 @@ grafana::AlertRule BuildGrafanaAlertRule(AlertRule r, const std::string& groupNa
     r.Operator = "gt";
     r.TimeRangeFrom = kPlaceholderTimeRange;
     r.Threshold = kPlaceholderThreshold;
-    r.DatasourceType = "prometheus";
+    r.Backend = translate::Backend::kPrometheus;
     r.Annotations["todo"] = TodoNote(*r.Todo);
     expr = kPlaceholderExpr;
     dsUID = mimirUID;
@@ -109,7 +109,7 @@ grafana::AlertRule BuildGrafanaAlertRule(AlertRule r, const std::string& groupNa
   out.RuleGroup = groupName;
   out.FolderUID = folderUID;
   out.Condition = "C";
-  out.Data.push_back(alertQueryBlock(dsUID, r.DatasourceType, expr, r.TimeRangeFrom));
+  out.Data.push_back(alertQueryBlock(dsUID, r.Backend.value_or(translate::Backend::kPrometheus), expr, r.TimeRangeFrom));
   out.Data.push_back(alertReduceBlock(r.Reducer));
   out.Data.push_back(alertThresholdBlock(r.Operator, r.Threshold));
   out.For = r.ForDuration.empty() ? "5m" : r.ForDuration;

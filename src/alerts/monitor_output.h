@@ -16,7 +16,7 @@ namespace dashlift::alerts {
 // 8.988465674311579e+307 in the file.
 extern const double kPlaceholderThreshold;
 
-// Never fails. A rule whose DatasourceType is "loki" queries lokiUID; every
+// Never fails. A rule whose Backend is Loki queries lokiUID; every
 // other rule, and every placeholder, queries mimirUID.
 grafana::AlertRule BuildGrafanaAlertRule(AlertRule r, const std::string& groupName,
                                          const std::string& folderUID, const std::string& mimirUID,
@@ -28,7 +28,7 @@ grafana::AlertRule BuildGrafanaAlertRule(AlertRule r, const std::string& groupNa
 std::string TodoNote(const translate::Todo& todo);
 
 // Block A: the query, a Loki range query or a Prometheus one.
-grafana::AlertQueryBlock alertQueryBlock(const std::string& dsUID, const std::string& dsType,
+grafana::AlertQueryBlock alertQueryBlock(const std::string& dsUID, translate::Backend backend,
                                          const std::string& expr, int64_t timeRangeFrom);
 // Block B: A reduced to one value.
 grafana::AlertQueryBlock alertReduceBlock(const std::string& reducer);

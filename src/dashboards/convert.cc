@@ -73,9 +73,8 @@ namespace {
 // a TODO instead, hidden like every other.
 void validateTarget(grafana::Target& t) {
   if (t.Todo || t.Expr.empty()) return;
-  const std::string type = t.Datasource.is_object() ? t.Datasource.value("type", "") : "";
   const translate::Translation checked = translate::Validated(
-      translate::Translation::Of(t.Expr), translate::LanguageOfDatasource(type));
+      translate::Translation::Of(t.Expr), translate::LanguageOf(t.Backend));
   if (checked.ok()) return;
   t.Expr = checked.Text();
   t.Todo = checked.todo();

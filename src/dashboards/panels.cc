@@ -40,7 +40,7 @@ grafana::Panel dataPanel(const datadog::WidgetDefinition& def, int64_t id,
                          const translate::Catalog& catalog, const QueryContext* ctx) {
   grafana::Panel p = basePanel(id, type, def.Title, pos);
   p.Targets = allTargets(def, instant, catalog, ctx);
-  p.Datasource = panelDS(p.Targets);
+  p.Backend = panelBackend(p.Targets);
   return p;
 }
 
@@ -209,7 +209,7 @@ grafana::Panel sunburstPanel(const datadog::WidgetDefinition& def, int64_t id,
     }
     const std::string ds = req.Queries.empty() ? "?" : req.Queries.front().DataSource;
     grafana::Target t;
-    t.Datasource = grafana::promDS();
+    t.Backend = translate::Backend::kPrometheus;
     t.Todo = translate::Todo{translate::Reason::kWidgetDataSource, ds, {}};
     t.Expr = t.Todo->Text();
     t.LegendFormat = "__auto";
@@ -217,7 +217,7 @@ grafana::Panel sunburstPanel(const datadog::WidgetDefinition& def, int64_t id,
     t.Instant = true;
     p.Targets.push_back(std::move(t));
   }
-  p.Datasource = panelDS(p.Targets);
+  p.Backend = panelBackend(p.Targets);
   p.Options = Object{
       {"pieType", "pie"},
       {"displayLabels", Object::array({"name", "percent"})},

@@ -19,7 +19,6 @@ constexpr char kEventsExpr[] = R"(sum(count_over_time({job=~"kubernetes-events"}
 grafana::Target promTarget(const translate::Translation& q, std::string legend, std::string refId,
                            bool instant) {
   grafana::Target t;
-  t.Datasource = grafana::promDS();
   t.Expr = q.Text();
   t.Todo = q.maybeTodo();
   t.LegendFormat = std::move(legend);
@@ -86,7 +85,8 @@ std::vector<grafana::Target> logTargets(const datadog::Request& req, bool instan
       out.push_back(promTarget(e.second, "__auto", refID(static_cast<int>(out.size())), instant));
     }
   }
-  for (grafana::Target& t : out) t.Datasource = grafana::lokiDS();
+  const translate::Backend backend = translate::BackendOf(req.Queries.front().DataSource, true);
+  for (grafana::Target& t : out) t.Backend = backend;
   return out;
 }
 
@@ -152,7 +152,7 @@ std::vector<grafana::Target> reqToTargets(const datadog::Request& req, bool inst
                            translate::Reason::kLog, "log query beside metric queries in one request"));
     } else if (q.DataSource == "events") {
       grafana::Target t;
-      t.Datasource = grafana::lokiDS();
+      t.Backend = translate::BackendOf(q.DataSource, logs != nullptr);
       t.Expr = kEventsExpr;
       t.LegendFormat = "events";
       t.RefID = refID(static_cast<int>(lokiTargets.size()));

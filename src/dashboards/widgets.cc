@@ -171,9 +171,11 @@ grafana::Panel logStreamPanel(const datadog::WidgetDefinition& def, int64_t id,
   }
   grafana::Panel p = basePanel(id, "logs",
                                orDefault(def.Title, logs != nullptr ? "Logs" : "Kubernetes Events"), pos);
-  p.Datasource = grafana::lokiDS();
+  // A logs panel reads Loki whatever the stream; without a logs section its
+  // target is a TODO.
+  p.Backend = translate::Backend::kLoki;
   grafana::Target t;
-  t.Datasource = grafana::lokiDS();
+  t.Backend = translate::Backend::kLoki;
   if (logs != nullptr) {
     std::tie(t.Expr, t.Todo) = logStreamExpr(*logs, ctx);
   } else {
@@ -203,10 +205,10 @@ grafana::Panel checkStatusPanel(const datadog::WidgetDefinition& def, int64_t id
   }
   if (todo) expr = todo->Text();
   grafana::Panel p = basePanel(id, "stat", def.Title, pos);
-  p.Datasource = grafana::promDS();
+  p.Backend = translate::Backend::kPrometheus;
   p.Options = statOptions();
   grafana::Target t;
-  t.Datasource = grafana::promDS();
+  t.Backend = translate::Backend::kPrometheus;
   t.Expr = std::move(expr);
   t.Todo = std::move(todo);
   t.LegendFormat = "__auto";
@@ -296,22 +298,13 @@ std::vector<grafana::Panel> convertWidget(const datadog::Widget& w, const NextID
   return out;
 }
 
-json::Object panelDS(const std::vector<grafana::Target>& targets) {
-  auto typeIs = [](const json::Object& ds, std::string_view want) {
-    if (!ds.is_object()) return false;
-    auto it = ds.find("type");
-    return it != ds.end() && it->is_string() && it->get_ref<const std::string&>() == want;
-  };
+translate::Backend panelBackend(const std::vector<grafana::Target>& targets) {
   // Grafana sends every query of a panel to the panel's data source unless
   // it is the mixed one.
-  for (const grafana::Target& t : targets) {
-    if (t.Datasource != targets.front().Datasource) return grafana::mixedDS();
-  }
-  for (const grafana::Target& t : targets) {
-    if (typeIs(t.Datasource, "prometheus")) return grafana::promDS();
-  }
-  if (!targets.empty() && typeIs(targets.front().Datasource, "loki")) return grafana::lokiDS();
-  return grafana::promDS();
+  std::vector<translate::Backend> backends;
+  backends.reserve(targets.size());
+  for (const grafana::Target& t : targets) backends.push_back(t.Backend);
+  return translate::Common(backends);
 }
 
 std::string orDefault(const std::string& s, const std::string& def) { return s.empty() ? def : s; }

@@ -37,10 +37,9 @@ grafana::GridPos gridPos(const datadog::Layout& l, int64_t gx, int64_t gy);
 grafana::Panel basePanel(int64_t id, const std::string& type, const std::string& title,
                          const grafana::GridPos& pos);
 
-// mixedDS when the targets use more than one data source; otherwise promDS
-// when any target uses Prometheus, lokiDS when the first target uses Loki,
-// promDS otherwise (no targets included). A new object each time.
-json::Object panelDS(const std::vector<grafana::Target>& targets);
+// Mixed when the targets use more than one back end, else theirs;
+// Prometheus when there are no targets.
+translate::Backend panelBackend(const std::vector<grafana::Target>& targets);
 
 // s when not empty, else def.
 std::string orDefault(const std::string& s, const std::string& def);

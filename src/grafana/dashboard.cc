@@ -24,6 +24,15 @@ json::Object mixedDS() {
   return ds;
 }
 
+json::Object DatasourceOf(translate::Backend b) {
+  switch (b) {
+    case translate::Backend::kLoki: return lokiDS();
+    case translate::Backend::kMixed: return mixedDS();
+    case translate::Backend::kPrometheus: break;
+  }
+  return promDS();
+}
+
 namespace {
 
 // Each record is walked once, into a json::Stream (the text, as it is made)
@@ -103,7 +112,7 @@ template <typename W>
 void Put(W& w, const Target& t) {
   w.BeginObject();
   w.Key("datasource");
-  w.Free(t.Datasource);
+  w.Free(DatasourceOf(t.Backend));
   w.Key("expr");
   w.String(t.Expr);
   w.Key("legendFormat");
@@ -143,9 +152,9 @@ void Put(W& w, const Panel& p) {
   w.Key("h");
   w.Int(p.GridPos.H);
   w.EndObject();
-  if (!Empty(p.Datasource)) {
+  if (p.Backend.has_value()) {
     w.Key("datasource");
-    w.Free(p.Datasource);
+    w.Free(DatasourceOf(*p.Backend));
   }
   if (!p.Targets.empty()) {
     w.Key("targets");

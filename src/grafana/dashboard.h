@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/writer.h"
+#include "translate/backend.h"
 #include "translate/outcome.h"
 
 namespace dashlift::grafana {
@@ -51,7 +52,8 @@ struct GridPos {
 };
 
 struct Target {
-  json::Object Datasource;  // always written
+  // Always written, as its datasource object.
+  translate::Backend Backend = translate::Backend::kPrometheus;
   std::string Expr;
   std::string LegendFormat;
   std::string RefID;
@@ -67,7 +69,8 @@ struct Panel {
   std::string Type;
   std::string Title;
   grafana::GridPos GridPos;
-  json::Object Datasource;  // left out when null or empty
+  // Written as its datasource object; left out when absent.
+  std::optional<translate::Backend> Backend;
   std::vector<Target> Targets;  // left out when empty
   json::Object Options;  // null when absent (row panels)
   grafana::FieldConfig FieldConfig;
@@ -147,6 +150,8 @@ json::Object promDS();
 json::Object lokiDS();
 // {"type": "datasource", "uid": "-- Mixed --"}: each target names its own.
 json::Object mixedDS();
+// The one of the three that stands for b.
+json::Object DatasourceOf(translate::Backend b);
 
 // The JSON form of each record, keys in field order, with the omit-if-empty
 // and null-when-absent rules noted on the fields. Write the result with

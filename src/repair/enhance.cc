@@ -175,8 +175,7 @@ dashboards::Result EnhanceWithAI(const ai::Context& ctx, dashboards::Result resu
       const grafana::Target& target = panels[p].Targets[t];
       if (!repairable(target)) continue;
       jobs.push_back({p, t});
-      langs.push_back(translate::LanguageOfDatasource(
-          target.Datasource.is_object() ? target.Datasource.value("type", "") : ""));
+      langs.push_back(translate::LanguageOf(target.Backend));
       reqs.push_back(request(target.Expr, panels[p].Type, panels[p].Title, langs.back(), logs));
     }
   }

@@ -60,7 +60,7 @@ void enhanceAlertResults(std::vector<alertFileResult>& results, const ai::Provid
       const alerts::AlertRule& rule = results[f].rules[r];
       if (!rule.Todo || rule.Expr.empty()) continue;
       locs.push_back({f, r});
-      queries.push_back({rule.Name, rule.Expr, translate::LanguageOfDatasource(rule.DatasourceType),
+      queries.push_back({rule.Name, rule.Expr, translate::LanguageOf(rule.Backend.value_or(translate::Backend::kPrometheus)),
                          rule.Todo});
     }
   }
@@ -82,7 +82,7 @@ void enhanceAlertResults(std::vector<alertFileResult>& results, const ai::Provid
     datadog::Monitor m;
     m.Query = results[locs[i].file].query;
     alerts::AlertRule checked = rule;
-    checked.DatasourceType = "prometheus";
+    checked.Backend = translate::Backend::kPrometheus;
     for (verify::Target& t : verify::MonitorTargets(m, {checked})) {
       targets.push_back(std::move(t));
       of.push_back(i);

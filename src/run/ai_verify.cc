@@ -50,7 +50,7 @@ void dropDifferingAnswers(const std::vector<verify::PanelQuery>& queries,
     const grafana::Panel& panel = panels[b.panel];
     const grafana::Target& g = panel.Targets[b.target];
     if (g.Todo.has_value() || g.Expr == b.expr) continue;  // not repaired
-    if (g.Datasource.value("type", std::string()) != "prometheus") continue;
+    if (g.Backend != translate::Backend::kPrometheus) continue;
     for (const verify::PanelQuery& q : queries) {
       if (q.panel != panel.ID || q.refId != g.RefID) continue;
       verify::Target t = q.target;

@@ -118,7 +118,7 @@ Status writePrometheus(const alertFileResult& res, const convertAlertsFlags& fla
       ++leftOut;
       continue;
     }
-    const bool isLoki = r.DatasourceType == "loki";
+    const bool isLoki = r.Backend == translate::Backend::kLoki;
     (isLoki ? loki : prom).push_back(
         deploy::BuildPrometheusAlert(r, monitorRuleUID(res, i), isLoki));
     if (!isLoki && flags.withTests && catalog != nullptr) {

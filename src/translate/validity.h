@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "translate/backend.h"
 #include "translate/outcome.h"
 
 namespace dashlift::translate {
 
-enum class QueryLanguage { kPromQL, kLogQL };
-
-// "prometheus" and anything else: PromQL; "loki": LogQL.
+// For a datasource type read from a file: "loki" is LogQL, anything else
+// PromQL. What this tool converts carries its Backend instead.
 QueryLanguage LanguageOfDatasource(std::string_view type);
 
 // Nullopt when expr parses (after Grafana's variables are filled), else

@@ -296,7 +296,7 @@ std::vector<Target> PairMonitor(const datadog::Monitor& m, std::vector<alerts::A
     }
     used.insert(hit);
     const GrafanaQuery& g = file.queries[hit];
-    if (!g.checkable || r.DatasourceType == "loki") continue;
+    if (!g.checkable || r.Backend == translate::Backend::kLoki) continue;
     if (m.Type == "log alert") {
       Target t;
       t.where = "rule \"" + r.Name + "\"";
@@ -308,7 +308,7 @@ std::vector<Target> PairMonitor(const datadog::Monitor& m, std::vector<alerts::A
     }
     r.Todo.reset();
     r.Expr = g.expr;
-    r.DatasourceType = "prometheus";
+    r.Backend = translate::Backend::kPrometheus;
     for (Target& t : MonitorTargets(m, {r})) out.push_back(std::move(t));
   }
   for (size_t i = 0; i < file.queries.size(); ++i) {

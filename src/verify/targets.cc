@@ -91,7 +91,7 @@ void widgetTargets(const std::vector<datadog::Widget>& widgets, const translate:
       for (size_t i = 0; i < targets.size(); ++i) {
         const grafana::Target& g = targets[i];
         if (!seen.insert(g.Expr).second) continue;
-        if (g.Todo.has_value() || g.Datasource.value("type", std::string()) != "prometheus") continue;
+        if (g.Todo.has_value() || g.Backend != translate::Backend::kPrometheus) continue;
         Target t = paired ? dd[i] : Target{where, "", "", {}, ""};
         t.promql = g.Expr;
         if (!paired) t.unchecked = "the request's targets and queries do not pair";
@@ -137,11 +137,11 @@ void widgetQueries(const std::vector<datadog::Widget>& widgets, const translate:
         q.title = def.Title;
         q.refId = dashboards::refID(kept++);
         q.expr = g.Expr;
-        q.prometheus = !g.Todo.has_value() && g.Datasource.value("type", std::string()) == "prometheus";
+        q.prometheus = !g.Todo.has_value() && g.Backend == translate::Backend::kPrometheus;
         q.target = paired ? dd[i] : Target{where, "", "", {}, ""};
         if (!paired) q.target.unchecked = "the request's targets and queries do not pair";
         // A Loki target's Datadog side is a log or event query.
-        if (g.Datasource.value("type", std::string()) == "loki") q.target.unchecked = "a Loki target";
+        if (g.Backend == translate::Backend::kLoki) q.target.unchecked = "a Loki target";
         out->push_back(std::move(q));
       }
     }
@@ -176,7 +176,7 @@ std::vector<Target> MonitorTargets(const datadog::Monitor& m,
   std::vector<Target> out;
   const StatusOr<ddquery::Monitor> parsed = ddquery::ParseMonitor(m.Query);
   for (const alerts::AlertRule& r : rules) {
-    if (r.Todo || r.Expr.empty() || r.DatasourceType != "prometheus") continue;
+    if (r.Todo || r.Expr.empty() || r.Backend != translate::Backend::kPrometheus) continue;
     Target t;
     t.where = "rule \"" + r.Name + "\"";
     t.datadog = m.Query;

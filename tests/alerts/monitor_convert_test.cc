@@ -55,7 +55,7 @@ TEST(ConvertMonitorTest, TwoThresholdMetricMonitor) {
               (StringMap{{"summary", want[i].summary}, {"description", want[i].description}}));
     EXPECT_EQ(r.NoDataState, "NoData");
     EXPECT_FALSE(r.Todo.has_value());
-    EXPECT_EQ(r.DatasourceType, "prometheus");
+    EXPECT_EQ(r.Backend, translate::Backend::kPrometheus);
   }
 }
 
@@ -178,7 +178,7 @@ TEST(ConvertMonitorTest, UnsupportedTypesGiveOnePlaceholder) {
     EXPECT_TRUE(r.Annotations.empty());
     EXPECT_EQ(r.Severity, "");
     EXPECT_EQ(r.Expr, "");
-    EXPECT_EQ(r.DatasourceType, "");
+    EXPECT_FALSE(r.Backend.has_value());
     EXPECT_EQ(r.NoDataState, "NoData");
   }
 }

@@ -113,7 +113,7 @@ TEST(ConvertLogMonitorTest, OneCriticalRuleFromTheQuery) {
   EXPECT_EQ(r.Annotations, (StringMap{{"summary", m.Name}, {"description", "Errors"}}));
   EXPECT_EQ(r.NoDataState, "OK");
   EXPECT_FALSE(r.Todo.has_value());
-  EXPECT_EQ(r.DatasourceType, "loki");
+  EXPECT_EQ(r.Backend, translate::Backend::kLoki);
 
   // Missing logs are only ever reported when the monitor alerts on them.
   EXPECT_EQ(convertLogMonitor(m, "Alerting", {})[0].NoDataState, "Alerting");
@@ -144,7 +144,7 @@ TEST(ConvertLogMonitorTest, TODOReasons) {
   EXPECT_TRUE(res.Rules[0].Todo.has_value());
   EXPECT_EQ(Note(res.Rules[0].Todo), kFormula);
   EXPECT_EQ(Note(res.TODO), kFormula);
-  EXPECT_EQ(res.Rules[0].DatasourceType, "loki");
+  EXPECT_EQ(res.Rules[0].Backend, translate::Backend::kLoki);
 }
 
 // With a logs: section the query's search, rollup, measure and facets go
@@ -195,7 +195,7 @@ TEST(ConvertLogMonitorMappedTest, SearchRollupAndFacets) {
     EXPECT_EQ(r.Reducer, "last") << c.query;
     EXPECT_EQ(r.Operator, c.op) << c.query;
     EXPECT_EQ(r.Threshold, c.threshold) << c.query;
-    EXPECT_EQ(r.DatasourceType, "loki");
+    EXPECT_EQ(r.Backend, translate::Backend::kLoki);
   }
 }
 

@@ -117,7 +117,7 @@ TEST(AlertOutputTest, LogTODOBecomesAPrometheusPlaceholder) {
   AlertRule r;
   r.Name = "sum";
   r.Expr = "# TODO: sum rollup";
-  r.DatasourceType = "loki";
+  r.Backend = translate::Backend::kLoki;
   r.Todo = translate::Todo{translate::Reason::kLog, "why", {}};
   r.Reducer = "sum";
   r.Operator = "lt";

@@ -15,7 +15,7 @@ namespace {
 
 grafana::Target T(const std::string& expr, const std::string& legend = "__auto") {
   grafana::Target t;
-  t.Datasource = grafana::promDS();
+  t.Backend = translate::Backend::kPrometheus;
   t.Expr = expr;
   t.LegendFormat = legend;
   t.RefID = "Z";

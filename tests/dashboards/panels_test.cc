@@ -73,18 +73,26 @@ TEST(PanelsTest, TimeseriesDrawStyleAndLegend) {
 TEST(PanelsTest, DataSourceChoice) {
   // Only Loki targets: the panel queries Loki.
   grafana::Panel p = timeseriesPanel(Def("timeseries", {Queries({{"events", "x"}})}), 1, kPos, translate::BuiltinCatalog());
-  EXPECT_EQ(p.Datasource, grafana::lokiDS());
+  // The panel takes its targets' back end; only the writer makes the JSON.
+  ASSERT_EQ(p.Targets.size(), 1u);
+  EXPECT_EQ(p.Targets[0].Backend, translate::Backend::kLoki);
+  EXPECT_EQ(p.Backend, translate::Backend::kLoki);
+  EXPECT_EQ(grafana::ToJSON(p)["datasource"], grafana::lokiDS());
+  EXPECT_EQ(grafana::ToJSON(p)["targets"][0]["datasource"], grafana::lokiDS());
   // Loki and Prometheus targets: Grafana's mixed data source, each target
   // with its own.
   p = timeseriesPanel(Def("timeseries", {Queries({{"events", "x"}}), Q(kMem)}), 1, kPos, translate::BuiltinCatalog());
-  EXPECT_EQ(p.Datasource, grafana::mixedDS());
+  EXPECT_EQ(p.Backend, translate::Backend::kMixed);
   ASSERT_EQ(p.Targets.size(), 2u);
-  EXPECT_EQ(p.Targets[0].Datasource, grafana::lokiDS());
-  EXPECT_EQ(p.Targets[1].Datasource, grafana::promDS());
+  EXPECT_EQ(p.Targets[0].Backend, translate::Backend::kLoki);
+  EXPECT_EQ(p.Targets[1].Backend, translate::Backend::kPrometheus);
+  EXPECT_EQ(grafana::ToJSON(p)["datasource"], grafana::mixedDS());
+  EXPECT_EQ(grafana::ToJSON(p)["targets"][0]["datasource"], grafana::lokiDS());
+  EXPECT_EQ(grafana::ToJSON(p)["targets"][1]["datasource"], grafana::promDS());
   // No requests: no targets, the metrics data source.
   p = heatmapPanel(Def("heatmap", {}), 1, kPos, translate::BuiltinCatalog());
   EXPECT_TRUE(p.Targets.empty());
-  EXPECT_EQ(p.Datasource, grafana::promDS());
+  EXPECT_EQ(p.Backend, translate::Backend::kPrometheus);
   EXPECT_FALSE(grafana::ToJSON(p).contains("targets"));
 }
 
@@ -167,7 +175,7 @@ TEST(PanelsTest, Sunburst) {
                        Queries({{"logs", "a"}, {"metrics", kMem}})}),
       1, kPos, translate::BuiltinCatalog());
   EXPECT_EQ(p.Type, "piechart");
-  EXPECT_EQ(p.Datasource, grafana::promDS());
+  EXPECT_EQ(p.Backend, translate::Backend::kPrometheus);
   ASSERT_EQ(p.Targets.size(), 4u);
   EXPECT_EQ(p.Targets[0].Expr,
             R"(# TODO: sunburst uses data_source="logs" — needs a logs: section in the mapping file)");
@@ -179,7 +187,7 @@ TEST(PanelsTest, Sunburst) {
   EXPECT_EQ(p.Targets[3].Expr, "avg(container_memory_working_set_bytes)");
   for (const grafana::Target& t : p.Targets) {
     EXPECT_TRUE(t.Instant);
-    EXPECT_EQ(t.Datasource, grafana::promDS());
+    EXPECT_EQ(t.Backend, translate::Backend::kPrometheus);
   }
 }
 

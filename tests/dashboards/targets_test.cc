@@ -30,7 +30,7 @@ void ExpectTargets(const std::vector<grafana::Target>& got, const std::vector<Wa
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].Datasource, want[i].type == "loki" ? grafana::lokiDS() : grafana::promDS());
+    EXPECT_EQ(got[i].Backend, want[i].type == "loki" ? translate::Backend::kLoki : translate::Backend::kPrometheus);
     EXPECT_EQ(got[i].Expr, want[i].expr);
     EXPECT_EQ(got[i].LegendFormat, want[i].legend);
     EXPECT_EQ(got[i].RefID, want[i].refId);

@@ -138,7 +138,7 @@ TEST(ConvertWidgetTest, NoteKeepsOnlyTheTextOfDatadogLinks) {
     EXPECT_EQ(Content(panels[0]), c.want);
     EXPECT_EQ(panels[0].Options["mode"], "markdown");
     EXPECT_TRUE(panels[0].Targets.empty());
-    EXPECT_TRUE(panels[0].Datasource.is_null());
+    EXPECT_FALSE(panels[0].Backend.has_value());
   }
 }
 
@@ -186,13 +186,13 @@ TEST(ConvertWidgetTest, EventStreamShowsKubernetesEvents) {
   const grafana::Panel p = Panels(w)[0];
   EXPECT_EQ(p.Type, "logs");
   EXPECT_EQ(p.Title, "Kubernetes Events");
-  EXPECT_EQ(p.Datasource, grafana::lokiDS());
+  EXPECT_EQ(p.Backend, translate::Backend::kLoki);
   ASSERT_EQ(p.Targets.size(), 1u);
   EXPECT_EQ(p.Targets[0].Expr, R"({job=~"kubernetes-events"})");
   EXPECT_EQ(p.Targets[0].LegendFormat, "");
   EXPECT_EQ(p.Targets[0].RefID, "A");
   EXPECT_FALSE(p.Targets[0].Instant);
-  EXPECT_EQ(p.Targets[0].Datasource, grafana::lokiDS());
+  EXPECT_EQ(p.Targets[0].Backend, translate::Backend::kLoki);
   EXPECT_EQ(json::Write(json::ToOrdered(p.Options)).value(),
             "{\n  \"dedupStrategy\": \"none\",\n  \"enableLogDetails\": true,\n"
             "  \"showTime\": true,\n  \"sortOrder\": \"Descending\",\n"
@@ -235,7 +235,7 @@ TEST(ConvertWidgetTest, LogStreamNeedsTheLogsSection) {
     ASSERT_EQ(p.Targets.size(), 1u);
     EXPECT_EQ(p.Targets[0].Expr, c.want) << c.dataSource << " " << c.search;
     EXPECT_EQ(p.Targets[0].Todo.has_value(), c.todo) << c.want;
-    EXPECT_EQ(p.Targets[0].Datasource, grafana::lokiDS());
+    EXPECT_EQ(p.Targets[0].Backend, translate::Backend::kLoki);
   }
 }
 
@@ -256,7 +256,7 @@ TEST(ConvertWidgetTest, CheckStatus) {
     const grafana::Panel p = Panels(w)[0];
     EXPECT_EQ(p.Type, "stat");
     EXPECT_EQ(p.Title, "Kubelet");
-    EXPECT_EQ(p.Datasource, grafana::promDS());
+    EXPECT_EQ(p.Backend, translate::Backend::kPrometheus);
     EXPECT_EQ(p.Options, statOptions());
     ASSERT_EQ(p.Targets.size(), 1u);
     EXPECT_EQ(p.Targets[0].Expr, c.expr);
@@ -298,27 +298,26 @@ TEST(ConvertWidgetTest, UnsupportedTypesBecomePlaceholders) {
     EXPECT_EQ(Content(p), "**Unsupported widget type `" + type +
                               "`** \u2014 manual conversion required.");
     EXPECT_TRUE(p.Targets.empty());
-    EXPECT_TRUE(p.Datasource.is_null());
+    EXPECT_FALSE(p.Backend.has_value());
     ExpectPos(p.GridPos, 2, 4, 4, 8);
   }
 }
 
-TEST(PanelDSTest, Table) {
-  auto t = [](json::Object ds) {
+TEST(PanelBackendTest, Table) {
+  using translate::Backend;
+  auto t = [](Backend b) {
     grafana::Target x;
-    x.Datasource = std::move(ds);
+    x.Backend = b;
     return x;
   };
-  const json::Object mixed = {{"type", "datasource"}, {"uid", "-- Mixed --"}};
-  EXPECT_EQ(panelDS({}), grafana::promDS());
-  EXPECT_EQ(panelDS({t(grafana::lokiDS())}), grafana::lokiDS());
-  EXPECT_EQ(panelDS({t(grafana::lokiDS()), t(grafana::lokiDS())}), grafana::lokiDS());
-  EXPECT_EQ(panelDS({t(grafana::promDS()), t(grafana::promDS())}), grafana::promDS());
-  // Several data sources: Grafana would send every query to the panel's one.
-  EXPECT_EQ(panelDS({t(grafana::lokiDS()), t(grafana::promDS())}), mixed);
-  EXPECT_EQ(panelDS({t(grafana::promDS()), t(grafana::promDS()), t(grafana::lokiDS())}), mixed);
-  EXPECT_EQ(panelDS({t(json::Object{{"type", "x"}}), t(grafana::lokiDS())}), mixed);
-  EXPECT_EQ(panelDS({t(json::Object())}), grafana::promDS());
+  EXPECT_EQ(panelBackend({}), Backend::kPrometheus);
+  EXPECT_EQ(panelBackend({t(Backend::kLoki)}), Backend::kLoki);
+  EXPECT_EQ(panelBackend({t(Backend::kLoki), t(Backend::kLoki)}), Backend::kLoki);
+  EXPECT_EQ(panelBackend({t(Backend::kPrometheus), t(Backend::kPrometheus)}), Backend::kPrometheus);
+  // Several back ends: Grafana would send every query to the panel's one.
+  EXPECT_EQ(panelBackend({t(Backend::kLoki), t(Backend::kPrometheus)}), Backend::kMixed);
+  EXPECT_EQ(panelBackend({t(Backend::kPrometheus), t(Backend::kPrometheus), t(Backend::kLoki)}),
+            Backend::kMixed);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ alerts::AlertRule Rule(const std::string& reducer, const std::string& op, double
   r.Labels = {{"severity", "critical"}, {"team", "a: b"}, {"empty", ""}};
   r.Annotations = {{"summary", "Errors on {{service.name}} \"quoted\""},
                    {"description", "line one\nline two: {{#is_alert}}x{{/is_alert}}"}};
-  r.DatasourceType = "prometheus";
+  r.Backend = translate::Backend::kPrometheus;
   return r;
 }
 

@@ -51,7 +51,7 @@ void collect(const std::vector<datadog::Widget>& widgets, const std::string& fil
     for (const datadog::Request& req : w.Definition.Requests) {
       for (const grafana::Target& t : dashboards::reqToTargets(req, false, catalog, &ctx)) {
         if (t.Todo || t.Expr.empty()) continue;
-        const bool loki = t.Datasource.is_object() && t.Datasource.value("type", "") == "loki";
+        const bool loki = t.Backend == translate::Backend::kLoki;
         out->push_back({file + " widget " + std::to_string(w.ID), promql::SubstituteGrafanaVariables(t.Expr).text, loki});
       }
     }

@@ -12,7 +12,6 @@ TEST(PanelJSONTest, OmitsEmptyFieldsAndKeepsFieldOrder) {
   p.ID = 3;
   p.Type = "timeseries";
   p.GridPos = {1, 2, 3, 4};
-  p.Datasource = json::Object::object();  // empty: left out like an absent one
   p.FieldConfig.Overrides = std::vector<json::Object>{};
   EXPECT_EQ(W(ToJSON(p)), R"({
   "id": 3,
@@ -37,9 +36,9 @@ TEST(PanelJSONTest, WritesEverySetField) {
   p.ID = 1;
   p.Type = "table";
   p.Title = "a > b & c";
-  p.Datasource = promDS();
+  p.Backend = translate::Backend::kPrometheus;
   Target t;
-  t.Datasource = promDS();
+  t.Backend = translate::Backend::kPrometheus;
   t.Expr = "sum(x) > 0";
   t.RefID = "A";
   t.Instant = true;
@@ -130,16 +129,25 @@ TEST(PanelJSONTest, WritesEverySetField) {
 })js");
 }
 
-TEST(TargetJSONTest, AbsentDataSourceIsNull) {
+TEST(TargetJSONTest, DataSourceIsWrittenFromTheBackend) {
   Target t;
   t.Expr = "up";
   EXPECT_EQ(W(ToJSON(t)), R"({
-  "datasource": null,
+  "datasource": {
+    "type": "prometheus",
+    "uid": "${datasource}"
+  },
   "expr": "up",
   "legendFormat": "",
   "refId": "",
   "instant": false
 })");
+  t.Backend = translate::Backend::kLoki;
+  EXPECT_EQ(ToJSON(t)["datasource"], lokiDS());
+  Panel p;
+  EXPECT_FALSE(ToJSON(p).contains("datasource"));
+  p.Backend = translate::Backend::kMixed;
+  EXPECT_EQ(ToJSON(p)["datasource"], mixedDS());
 }
 
 TEST(DashboardJSONTest, AbsentListsAreNullEmptyOnesAreBrackets) {
@@ -185,14 +193,14 @@ TEST(DashboardJSONTest, ValueAndStreamWriteTheSameText) {
   row.Collapsed = true;
   Panel p;
   p.ID = 2;
-  p.Datasource = promDS();
+  p.Backend = translate::Backend::kPrometheus;
   p.Options = json::Object{{"legend", {{"show", true}}}, {"b", json::Object::array()}};
   p.FieldConfig.Defaults.Decimals = 2;
   p.FieldConfig.Defaults.Unit = "s";
   p.FieldConfig.Defaults.Custom = json::Object{{"k", "v"}};
   p.FieldConfig.Defaults.Thresholds = Thresholds{"absolute", {{"green", std::nullopt}, {"red", 1e-7}}};
   p.FieldConfig.Overrides = std::vector<json::Object>{};
-  p.Targets = {Target{promDS(), "up", "{{job}}", "A", true, "table", true, std::nullopt}};
+  p.Targets = {Target{translate::Backend::kPrometheus, "up", "{{job}}", "A", true, "table", true, std::nullopt}};
   p.Transformations = {json::Object{{"id", "merge"}}};
   Variable v;
   v.Name = "job";

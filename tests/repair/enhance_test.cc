@@ -196,7 +196,7 @@ TEST(EnhanceWithAI, LokiTargetsAreRepairedInLogQLAndKeepLoki) {
   });
   auto loki = [](std::string expr) {
     grafana::Target t = T(std::move(expr));
-    t.Datasource = json::Object::object({{"type", "loki"}, {"uid", "loki"}});
+    t.Backend = translate::Backend::kLoki;
     return t;
   };
   const dashboards::Result in = Counted({P("timeseries", "Errors",
@@ -220,9 +220,9 @@ TEST(EnhanceWithAI, LokiTargetsAreRepairedInLogQLAndKeepLoki) {
 
   const auto& targets = got.Dashboard.Panels[0].Targets;
   EXPECT_EQ(targets[0].Expr, "sum(count_over_time({service_name=\"web\"} |= \"error\" [5m]))");
-  EXPECT_EQ(targets[0].Datasource.value("type", ""), "loki");
+  EXPECT_EQ(targets[0].Backend, translate::Backend::kLoki);
   EXPECT_EQ(targets[1].Expr, "# TODO: log query: b");  // PromQL for Loki: dropped
-  EXPECT_EQ(targets[1].Datasource.value("type", ""), "loki");
+  EXPECT_EQ(targets[1].Backend, translate::Backend::kLoki);
   EXPECT_TRUE(targets[1].Hide);
   EXPECT_EQ(targets[2].Expr, "sum(rate(m_total[5m]))");
   EXPECT_EQ(got.TODOs, 1);

@@ -54,7 +54,7 @@ TEST(VerifyAgainstTest, PanelKeysAreConvertsOwn) {
       for (const grafana::Panel& p : res.Dashboard.Panels) {
         for (const grafana::Target& t : p.Targets) {
           if (t.Todo) continue;
-          const bool loki = t.Datasource.value("type", std::string()) == "loki";
+          const bool loki = t.Backend == translate::Backend::kLoki;
           EXPECT_TRUE(keys.contains({p.ID, t.RefID}) || loki)
               << e.path() << " panel " << p.ID << " " << p.Type << " refId " << t.RefID << ": " << t.Expr;
         }

@@ -48,7 +48,7 @@ TEST(VerifyTargetsTest, MonitorRulesReadTheMonitorsQuery) {
   alerts::AlertRule rule;
   rule.Name = "pods";
   rule.Expr = "max(kubelet_running_pods) by (namespace)";
-  rule.DatasourceType = "prometheus";
+  rule.Backend = translate::Backend::kPrometheus;
   alerts::AlertRule todo = rule;
   todo.Todo = translate::Todo{translate::Reason::kParse, "x", {}};
   std::vector<Target> t = MonitorTargets(m, {rule, todo});
