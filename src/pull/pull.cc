@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/progress_line.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "json/reader.h"
@@ -33,11 +34,10 @@ constexpr size_t kProgressMin = 6;
 constexpr const char* kDashboardsRead = "dashboards_read";
 constexpr const char* kMonitorsRead = "monitors_read";
 
-// One line on standard error, rewritten in place, while it is a terminal.
+// "pulling dashboards 3/40 …"; requests finish on several threads.
 class Progress {
  public:
-  explicit Progress(bool wanted) : on_(wanted && ::isatty(STDERR_FILENO) == 1) {}
-  ~Progress() { Clear(); }
+  explicit Progress(bool wanted) : line_(wanted) {}
   void Start(const char* what, size_t total) {
     std::lock_guard<std::mutex> lock(mu_);
     what_ = what;
@@ -47,27 +47,17 @@ class Progress {
   void Step() {
     std::lock_guard<std::mutex> lock(mu_);
     ++done_;
-    if (!on_ || total_ < kProgressMin) return;
-    const std::string line = "\rpulling " + what_ + " " + std::to_string(done_) + "/" +
-                             std::to_string(total_) + " \xE2\x80\xA6";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    shown_ = true;
+    if (!line_.On() || total_ < kProgressMin) return;
+    line_.Show("pulling " + what_ + " " + std::to_string(done_) + "/" + std::to_string(total_) +
+               " \xE2\x80\xA6");
   }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!shown_) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-    shown_ = false;
-  }
+  void Clear() { line_.Clear(); }
 
  private:
-  bool on_;
+  ProgressLine line_;
   std::mutex mu_;
   std::string what_;
   size_t total_ = 0, done_ = 0;
-  bool shown_ = false;
 };
 
 // Runs fn(0..n-1) on at most jobs threads.

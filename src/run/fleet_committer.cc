@@ -1,9 +1,6 @@
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "base/console.h"
 #include "base/files.h"
+#include "base/progress_line.h"
 #include "base/strings.h"
 #include "run/fleet_parts.h"
 
@@ -18,31 +15,18 @@ constexpr size_t kProgressMinFiles = 6;
 // "converting 12/345 …" on standard error, while it is a terminal.
 class FleetCommitter::Progress {
  public:
-  Progress(bool wanted, size_t total)
-      : on_(wanted && total >= kProgressMinFiles && ::isatty(STDERR_FILENO) == 1),
-        total_(total) {}
-  ~Progress() { Clear(); }
+  Progress(bool wanted, size_t total) : line_(wanted && total >= kProgressMinFiles), total_(total) {}
 
   void Show(size_t done) {
-    if (!on_) return;
-    std::string line = "\rconverting " + GroupDigits(static_cast<int64_t>(done)) + "/" +
-                       GroupDigits(static_cast<int64_t>(total_)) + " \xE2\x80\xA6";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    shown_ = true;
+    if (!line_.On()) return;
+    line_.Show("converting " + GroupDigits(static_cast<int64_t>(done)) + "/" +
+               GroupDigits(static_cast<int64_t>(total_)) + " \xE2\x80\xA6");
   }
-  // Before anything else goes to the terminal, and at the end.
-  void Clear() {
-    if (!shown_) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-    shown_ = false;
-  }
+  void Clear() { line_.Clear(); }
 
  private:
-  bool on_;
+  ProgressLine line_;
   size_t total_;
-  bool shown_ = false;
 };
 
 void Stage(Prepared& p) {
